@@ -1,0 +1,360 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace harness
+{
+
+namespace
+{
+
+using clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char *what)
+{
+	std::perror(what);
+	std::_Exit(2);
+}
+
+bool write_file(const char *path, const std::string &text)
+{
+	const int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	close(fd);
+	return ok;
+}
+
+bool bring_loopback_up()
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	ifreq request{};
+	std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+	bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+	request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+	ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+	close(fd);
+	return ok;
+}
+
+int milliseconds_left(clock::time_point end)
+{
+	const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+	return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// Appends what `fd` has to `into`; false at end of file or error.
+bool read_some(int fd, std::string &into)
+{
+	std::array<char, 65536> chunk{};
+	for (;;) {
+		const ssize_t got = read(fd, chunk.data(), chunk.size());
+		if (got > 0) {
+			into.append(chunk.data(), static_cast<std::size_t>(got));
+			return true;
+		}
+		if (got < 0 && errno == EINTR)
+			continue;
+		return false;
+	}
+}
+
+void read_to_end(int &fd, std::string &into)
+{
+	if (fd < 0)
+		return;
+	while (read_some(fd, into)) {
+	}
+	close(fd);
+	fd = -1;
+}
+
+// Extra words put before the server's path, such as a valgrind command line.
+std::vector<std::string> wrapper()
+{
+	std::vector<std::string> words;
+	const char *text = std::getenv("ECHO_ZER_UDP_TEST_WRAPPER");
+	std::istringstream in(text != nullptr ? text : "");
+	for (std::string word; in >> word;)
+		words.push_back(word);
+	return words;
+}
+
+} // namespace
+
+bool enter_private_network()
+{
+	if (unshare(CLONE_NEWNET) != 0) {
+		// Without root, a user namespace of our own grants the right to a
+		// network namespace, where the kernel allows unprivileged ones.
+		const uid_t uid = getuid();
+		const gid_t gid = getgid();
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
+		    !write_file("/proc/self/setgroups", "deny") ||
+		    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+		    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+			const int lock = open(TEST_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+			if (lock < 0 || flock(lock, LOCK_EX) != 0)
+				die(TEST_LOCK_PATH);
+			return false; // the lock is held until this process ends
+		}
+	}
+	if (!bring_loopback_up())
+		die("bringing up loopback in the test's network namespace");
+	return true;
+}
+
+Server::Server(const Options &options)
+{
+	std::array<int, 2> out{};
+	std::array<int, 2> err{};
+	if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0)
+		die("pipe2");
+	if (options.pipe_size != 0 && fcntl(out[1], F_SETPIPE_SZ, options.pipe_size) < 0)
+		die("F_SETPIPE_SZ");
+	if (options.output == Output::nonblocking_pipe &&
+	    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0)
+		die("fcntl");
+
+	std::vector<std::string> words = wrapper();
+	words.emplace_back(SERVER_PATH);
+	words.insert(words.end(), options.args.begin(), options.args.end());
+	std::vector<char *> argv;
+	for (auto &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+
+	std::vector<std::string> env_text;
+	for (char **entry = environ; *entry != nullptr; ++entry)
+		env_text.emplace_back(*entry);
+	env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+	std::vector<char *> envp;
+	for (auto &entry : env_text)
+		envp.push_back(entry.data());
+	envp.push_back(nullptr);
+
+	pid_ = fork();
+	if (pid_ < 0)
+		die("fork");
+	if (pid_ == 0) {
+		const int null_in = open("/dev/null", O_RDONLY);
+		if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
+			die("stdin");
+		switch (options.output) {
+		case Output::pipe:
+		case Output::nonblocking_pipe:
+			if (dup2(out[1], STDOUT_FILENO) < 0)
+				die("dup2");
+			break;
+		case Output::dev_full: {
+			const int full = open("/dev/full", O_WRONLY);
+			if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+				die("/dev/full");
+			break;
+		}
+		case Output::closed:
+			close(STDOUT_FILENO);
+			break;
+		}
+		if (dup2(err[1], STDERR_FILENO) < 0)
+			die("dup2");
+		std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		execve(argv[0], argv.data(), envp.data());
+		die(argv[0]);
+	}
+	close(out[1]);
+	close(err[1]);
+	out_fd_ = out[0];
+	err_fd_ = err[0];
+}
+
+Server::~Server()
+{
+	if (status_ == -1 && pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, &status_, 0);
+	}
+	if (out_fd_ >= 0)
+		close(out_fd_);
+	if (err_fd_ >= 0)
+		close(err_fd_);
+}
+
+bool Server::wait_for_output(std::size_t size, clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (out_.size() < size) {
+		if (out_fd_ < 0)
+			return false;
+		pollfd ready{out_fd_, POLLIN, 0};
+		const int n = poll(&ready, 1, milliseconds_left(end));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		if (!read_some(out_fd_, out_)) {
+			close(out_fd_);
+			out_fd_ = -1;
+		}
+	}
+	return true;
+}
+
+std::size_t Server::unread()
+{
+	int bytes = 0;
+	if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
+		return 0;
+	return static_cast<std::size_t>(bytes);
+}
+
+void Server::close_output()
+{
+	if (out_fd_ >= 0)
+		close(out_fd_);
+	out_fd_ = -1;
+}
+
+bool Server::running()
+{
+	if (status_ != -1)
+		return false;
+	if (waitpid(pid_, &status_, WNOHANG) == pid_)
+		return false;
+	status_ = -1;
+	return true;
+}
+
+void Server::drain()
+{
+	read_to_end(out_fd_, out_);
+	read_to_end(err_fd_, err_);
+}
+
+int Server::stop(int sig)
+{
+	if (running()) {
+		kill(pid_, sig);
+		while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+		}
+	}
+	drain();
+	return status_;
+}
+
+int Server::wait_exit(clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (running()) {
+		if (milliseconds_left(end) == 0)
+			return -1;
+		// Keep reading meanwhile, so the server never blocks on a full pipe.
+		std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
+		if (poll(fds.data(), fds.size(), 10) > 0) {
+			if ((fds[0].revents & POLLIN) != 0)
+				read_some(out_fd_, out_);
+			if ((fds[1].revents & POLLIN) != 0)
+				read_some(err_fd_, err_);
+		}
+	}
+	drain();
+	return status_;
+}
+
+Sender::Sender(const char *address)
+{
+	fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd_ < 0 || inet_pton(AF_INET, address, &address_) != 1)
+		die("sender socket");
+}
+
+Sender::~Sender()
+{
+	close(fd_);
+}
+
+void Sender::send(std::string_view payload)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(port);
+	to.sin_addr.s_addr = address_;
+	const ssize_t sent = sendto(fd_, payload.data(), payload.size(), 0,
+	                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
+}
+
+bool Sender::has_reply()
+{
+	std::array<char, 1> byte{};
+	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+std::string describe(int status)
+{
+	if (status == -1)
+		return "still running";
+	if (WIFEXITED(status))
+		return "exit status " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return std::string("killed by ") + sigabbrev_np(WTERMSIG(status));
+	return "wait status " + std::to_string(status);
+}
+
+std::string exited(int code)
+{
+	return "exit status " + std::to_string(code);
+}
+
+std::string killed_by(int sig)
+{
+	return std::string("killed by ") + sigabbrev_np(sig);
+}
+
+std::string all_bytes(std::size_t rounds)
+{
+	std::string bytes;
+	for (std::size_t r = 0; r < rounds; ++r) {
+		for (int value = 0; value < 256; ++value)
+			bytes.push_back(static_cast<char>(value));
+	}
+	return bytes;
+}
+
+} // namespace harness
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	// Listing the tests needs no network, and must not wait for the lock.
+	if (!testing::GTEST_FLAG(list_tests) && !harness::enter_private_network())
+		std::fprintf(stderr, "note: no private network namespace could be made; using the "
+		                     "host's loopback and port 50001, one test at a time\n");
+	return RUN_ALL_TESTS();
+}

@@ -1,0 +1,133 @@
+// Runs the real server as a child process and talks to it over UDP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness
+{
+
+using namespace std::string_view_literals;
+
+// What the server writes before it listens, and once it is bound.
+constexpr std::string_view banner = "\n"
+                                    "------------------------------------------------------------\n"
+                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
+                                    "------------------------------------------------------------\n"
+                                    "\n"
+                                    "\n"sv;
+constexpr std::string_view status_text = "Zerbitzaria martxan"sv;
+inline const std::string ready = std::string(banner) + std::string(status_text);
+
+constexpr std::uint16_t port = 50001;
+
+// Generous: under valgrind the server takes seconds to start.
+constexpr std::chrono::seconds deadline{30};
+
+// Puts this process in a network namespace of its own with loopback up, so
+// the host's port 50001 does not matter. Returns false when that is not
+// allowed; then it takes a lock so that such tests run one at a time.
+bool enter_private_network();
+
+enum class Output {
+	pipe,             // a pipe read by the test
+	nonblocking_pipe, // the same, with the server's end left O_NONBLOCK
+	dev_full,         // /dev/full: every write fails with ENOSPC
+	closed,           // no descriptor 1 at all
+};
+
+struct Options {
+	std::vector<std::string> args;
+	Output output = Output::pipe;
+	bool ignore_sigpipe = false;
+	std::vector<std::string> env; // NAME=value, added to the test's own
+	int pipe_size = 0;            // when not 0, the output pipe's capacity
+};
+
+class Server
+{
+      public:
+	explicit Server(const Options &options = {});
+	~Server();
+	Server(const Server &) = delete;
+	Server &operator=(const Server &) = delete;
+
+	// Reads standard output until it holds at least `size` bytes, or the
+	// deadline passes, or the server closes it. True when it got there.
+	bool wait_for_output(std::size_t size,
+	                     std::chrono::steady_clock::duration limit = deadline);
+	// Waits for the banner and status text.
+	bool wait_ready()
+	{
+		return wait_for_output(ready.size());
+	}
+	// Bytes written to the output pipe and not yet read by the test.
+	std::size_t unread();
+	// Stops reading and closes the test's end of the output pipe.
+	void close_output();
+
+	// Sends `sig`, then collects everything: output, errors and exit status.
+	int stop(int sig);
+	// Waits for the server to end by itself; returns its wait status, or -1
+	// when it is still running at the deadline.
+	int wait_exit(std::chrono::steady_clock::duration limit = deadline);
+
+	[[nodiscard]] const std::string &output() const
+	{
+		return out_;
+	}
+	[[nodiscard]] const std::string &errors() const
+	{
+		return err_;
+	}
+	[[nodiscard]] pid_t pid() const
+	{
+		return pid_;
+	}
+	// True while the process has not ended.
+	bool running();
+
+      private:
+	void drain();
+
+	pid_t pid_ = -1;
+	int out_fd_ = -1;
+	int err_fd_ = -1;
+	int status_ = -1;
+	std::string out_;
+	std::string err_;
+};
+
+// A UDP socket that sends to the server; each one has its own source port.
+class Sender
+{
+      public:
+	explicit Sender(const char *address = "127.0.0.1");
+	~Sender();
+	Sender(const Sender &) = delete;
+	Sender &operator=(const Sender &) = delete;
+
+	void send(std::string_view payload);
+	// True when something arrived for this socket: the server must answer nobody.
+	bool has_reply();
+
+      private:
+	int fd_ = -1;
+	std::uint32_t address_ = 0;
+};
+
+// Readable exit statuses for assertions.
+std::string describe(int status);
+std::string exited(int code);
+std::string killed_by(int sig);
+
+// Every byte value, 0 to 255, `rounds` times.
+std::string all_bytes(std::size_t rounds = 1);
+
+} // namespace harness
