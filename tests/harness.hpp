@@ -43,11 +43,11 @@ enum class Output {
 };
 
 struct Options {
-	std::vector<std::string> args;
+	std::vector<std::string> args{};
 	Output output = Output::pipe;
 	bool ignore_sigpipe = false;
-	std::vector<std::string> env; // NAME=value, added to the test's own
-	int pipe_size = 0;            // when not 0, the output pipe's capacity
+	std::vector<std::string> env{}; // NAME=value, added to the test's own
+	int pipe_size = 0;              // when not 0, the output pipe's capacity
 };
 
 class Server

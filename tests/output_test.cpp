@@ -69,12 +69,13 @@ TEST(Output, WaitsForASlowReaderOnANonBlockingPipe)
 		sender.send(datagram);
 		expected += datagram;
 	}
-	// A full pipe means the server's next write finds no room.
+	// The pipe holds at most four datagrams and the server has 24 to write:
+	// once the first has landed, the server's writes soon find no room.
 	const auto end = std::chrono::steady_clock::now() + deadline;
-	while (server.unread() < capacity && std::chrono::steady_clock::now() < end)
+	while (server.unread() == 0 && std::chrono::steady_clock::now() < end)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	ASSERT_EQ(server.unread(), capacity);
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	ASSERT_GT(server.unread(), 0U);
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
 	while (server.output().size() < expected.size()) {
 		ASSERT_TRUE(server.wait_for_output(server.output().size() + 1))

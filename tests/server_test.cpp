@@ -36,10 +36,11 @@ void send_paced(Server &server, std::vector<Sender *> senders,
 	for (std::size_t i = 0; i < datagrams.size(); ++i) {
 		senders[i % senders.size()]->send(datagrams[i]);
 		expected += std::min(datagrams[i].size(), std::size_t{1024});
-		if ((i + 1) % round == 0 || i + 1 == datagrams.size())
+		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
 			ASSERT_TRUE(server.wait_for_output(expected))
 			    << "after " << i + 1 << " datagrams: " << server.output().size()
 			    << " of " << expected << " bytes";
+		}
 	}
 }
 
