@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -314,6 +315,21 @@ bool Sender::has_reply()
 {
 	std::array<char, 1> byte{};
 	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+void send_paced(Server &server, const std::vector<Sender *> &senders,
+                const std::vector<std::string> &datagrams, std::size_t round)
+{
+	std::size_t expected = server.output().size();
+	for (std::size_t i = 0; i < datagrams.size(); ++i) {
+		senders[i % senders.size()]->send(datagrams[i]);
+		expected += std::min(datagrams[i].size(), std::size_t{1024});
+		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
+			ASSERT_TRUE(server.wait_for_output(expected))
+			    << "after " << i + 1 << " datagrams: " << server.output().size()
+			    << " of " << expected << " bytes";
+		}
+	}
 }
 
 std::string describe(int status)

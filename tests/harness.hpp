@@ -122,6 +122,11 @@ class Sender
 	std::uint32_t address_ = 0;
 };
 
+// Sends `datagrams` from the senders in turn, waiting after every `round` of
+// them until the output has caught up, so the socket's queue never overflows.
+void send_paced(Server &server, const std::vector<Sender *> &senders,
+                const std::vector<std::string> &datagrams, std::size_t round = 100);
+
 // Readable exit statuses for assertions.
 std::string describe(int status);
 std::string exited(int code);

@@ -27,23 +27,6 @@ std::string pattern(std::size_t size)
 	return bytes;
 }
 
-// Sends `datagrams` one round at a time, waiting after each round until the
-// output has caught up, so the socket's queue never overflows.
-void send_paced(Server &server, std::vector<Sender *> senders,
-                const std::vector<std::string> &datagrams, std::size_t round = 100)
-{
-	std::size_t expected = server.output().size();
-	for (std::size_t i = 0; i < datagrams.size(); ++i) {
-		senders[i % senders.size()]->send(datagrams[i]);
-		expected += std::min(datagrams[i].size(), std::size_t{1024});
-		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
-			ASSERT_TRUE(server.wait_for_output(expected))
-			    << "after " << i + 1 << " datagrams: " << server.output().size()
-			    << " of " << expected << " bytes";
-		}
-	}
-}
-
 struct StartCase {
 	const char *name;
 	std::vector<std::string> args;

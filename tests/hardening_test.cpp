@@ -1,0 +1,80 @@
+// The shipped binary keeps the hardening it was built with.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+std::string command_output(const std::string &command)
+{
+	std::string text;
+	FILE *pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return text;
+	std::array<char, 4096> chunk{};
+	for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;)
+		text.append(chunk.data(), got);
+	pclose(pipe);
+	return text;
+}
+
+// Headers, segments, dynamic section, imports and the compiler switches
+// recorded in the binary.
+const std::string &elf()
+{
+	static const std::string text = command_output(
+	    "readelf -W -h -l -d --dyn-syms -p .GCC.command.line '" SERVER_PATH "' 2>&1");
+	return text;
+}
+
+struct Property {
+	const char *name;
+	const char *pattern; // found in the readelf output when the property holds
+};
+
+class Binary : public testing::TestWithParam<Property>
+{
+};
+
+TEST_P(Binary, Has)
+{
+	EXPECT_TRUE(std::regex_search(elf(), std::regex(GetParam().pattern))) << elf();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, Binary,
+    testing::Values(Property{"position_independent", R"(Type:\s+DYN[\s\S]*FLAGS_1\).*PIE)"},
+                    Property{"read_only_relocations", R"(\bGNU_RELRO\b)"},
+                    Property{"immediate_binding", R"(\(FLAGS\).*BIND_NOW)"},
+                    Property{"non_executable_stack", R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)"},
+                    Property{"stack_protector", R"(__stack_chk_fail)"},
+                    Property{"stack_clash_protection", R"(-fstack-clash-protection)"},
+                    Property{"control_flow_protection", R"(-fcf-protection=full)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// clang records preprocessor options in the binary; GCC records only those
+// that change code generation, so with GCC the compile command stands in.
+TEST(Binary, HasFortifiedSourceMacro)
+{
+	const std::regex fortify(R"(-D\s*_FORTIFY_SOURCE=[23])");
+	if (std::regex_search(elf(), fortify))
+		return;
+	std::ifstream commands(COMPILE_COMMANDS);
+	ASSERT_TRUE(commands) << COMPILE_COMMANDS;
+	for (std::string line; std::getline(commands, line);) {
+		if (line.find("\"command\"") != std::string::npos &&
+		    line.find("echo_zer_udp.dir/src/echo_zer_udp.cpp.o") != std::string::npos) {
+			EXPECT_TRUE(std::regex_search(line, fortify)) << line;
+			return;
+		}
+	}
+	FAIL() << "no compile command for the server in " COMPILE_COMMANDS;
+}
+
+} // namespace
