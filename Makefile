@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all build run test lint clean
 
 all: build
 
@@ -16,6 +16,16 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
+
+# Formatting, clang-tidy and cppcheck, all clean or failing.
+lint: build
+	clang-format --dry-run -Werror $(SOURCES)
+	echo $(filter %.cpp,$(SOURCES)) | xargs -n 1 -P $(JOBS) clang-tidy -p $(BUILD_DIR) --quiet
+	cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
+		--enable=warning,style,performance,portability --inline-suppr \
+		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -47,6 +47,8 @@ template <typename Function> Function *next(const char *name)
 
 } // namespace
 
+// glibc declares these with reserved parameter names; ours are plain.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int socket(int domain, int type, int protocol)
@@ -91,3 +93,4 @@ ssize_t writev(int fd, const iovec *iov, int count)
 	return real(fd, part.data(), used);
 }
 }
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -144,6 +144,7 @@ Server::Server(const Options &options)
 	words.emplace_back(SERVER_PATH);
 	words.insert(words.end(), options.args.begin(), options.args.end());
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (auto &word : words)
 		argv.push_back(word.data());
 	argv.push_back(nullptr);
@@ -153,6 +154,7 @@ Server::Server(const Options &options)
 		env_text.emplace_back(*entry);
 	env_text.insert(env_text.end(), options.env.begin(), options.env.end());
 	std::vector<char *> envp;
+	envp.reserve(env_text.size() + 1);
 	for (auto &entry : env_text)
 		envp.push_back(entry.data());
 	envp.push_back(nullptr);
@@ -182,11 +184,11 @@ Server::Server(const Options &options)
 		}
 		if (dup2(err[1], STDERR_FILENO) < 0)
 			die("dup2");
-		std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+		(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
-		execve(argv[0], argv.data(), envp.data());
+		execvpe(argv[0], argv.data(), envp.data());
 		die(argv[0]);
 	}
 	close(out[1]);
@@ -213,8 +215,8 @@ bool Server::wait_for_output(std::size_t size, clock::duration limit)
 	while (out_.size() < size) {
 		if (out_fd_ < 0)
 			return false;
-		pollfd ready{out_fd_, POLLIN, 0};
-		const int n = poll(&ready, 1, milliseconds_left(end));
+		pollfd readable{out_fd_, POLLIN, 0};
+		const int n = poll(&readable, 1, milliseconds_left(end));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n <= 0)
@@ -227,7 +229,7 @@ bool Server::wait_for_output(std::size_t size, clock::duration limit)
 	return true;
 }
 
-std::size_t Server::unread()
+std::size_t Server::unread() const
 {
 	int bytes = 0;
 	if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
@@ -300,7 +302,7 @@ Sender::~Sender()
 	close(fd_);
 }
 
-void Sender::send(std::string_view payload)
+void Sender::send(std::string_view payload) const
 {
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
@@ -311,7 +313,7 @@ void Sender::send(std::string_view payload)
 	ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
 }
 
-bool Sender::has_reply()
+bool Sender::has_reply() const
 {
 	std::array<char, 1> byte{};
 	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
@@ -370,7 +372,8 @@ int main(int argc, char **argv)
 	testing::InitGoogleTest(&argc, argv);
 	// Listing the tests needs no network, and must not wait for the lock.
 	if (!testing::GTEST_FLAG(list_tests) && !harness::enter_private_network())
-		std::fprintf(stderr, "note: no private network namespace could be made; using the "
-		                     "host's loopback and port 50001, one test at a time\n");
+		(void)std::fprintf(stderr,
+		                   "note: no private network namespace could be made; using the "
+		                   "host's loopback and port 50001, one test at a time\n");
 	return RUN_ALL_TESTS();
 }

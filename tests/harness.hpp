@@ -68,7 +68,7 @@ class Server
 		return wait_for_output(ready.size());
 	}
 	// Bytes written to the output pipe and not yet read by the test.
-	std::size_t unread();
+	std::size_t unread() const;
 	// Stops reading and closes the test's end of the output pipe.
 	void close_output();
 
@@ -113,9 +113,9 @@ class Sender
 	Sender(const Sender &) = delete;
 	Sender &operator=(const Sender &) = delete;
 
-	void send(std::string_view payload);
+	void send(std::string_view payload) const;
 	// True when something arrived for this socket: the server must answer nobody.
-	bool has_reply();
+	bool has_reply() const;
 
       private:
 	int fd_ = -1;

@@ -106,6 +106,7 @@ TEST_P(CarriesOnAfter, AndWritesEverythingOnce)
 	ASSERT_TRUE(server.wait_ready()) << server.output() << server.errors();
 	Sender sender;
 	std::vector<std::string> datagrams;
+	datagrams.reserve(60);
 	std::string expected = ready;
 	for (std::size_t i = 0; i < 60; ++i) {
 		datagrams.push_back(std::string(i * 17 % 1100, static_cast<char>('a' + i % 26)) +
@@ -171,7 +172,8 @@ TEST(LongRun, EveryDatagramOnceWholeAndInEachSendersOrder)
 {
 	constexpr int senders = 3;
 	const char *count_text = std::getenv("ECHO_ZER_UDP_TEST_LONG_RUN");
-	const long per_sender = (count_text != nullptr ? std::atol(count_text) : 1000000) / senders;
+	const long per_sender =
+	    (count_text != nullptr ? std::strtol(count_text, nullptr, 10) : 1000000) / senders;
 	constexpr long window = 40; // per sender; well within the default queue
 
 	Server server;

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 using namespace harness;
@@ -132,6 +132,7 @@ TEST_P(StoppedBy, LosesNothingOnceIdle)
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	Sender sender;
 	std::vector<std::string> datagrams;
+	datagrams.reserve(3000);
 	std::string expected;
 	for (int i = 0; i < 3000; ++i) {
 		datagrams.push_back(std::to_string(i) + (i % 7 == 0 ? "\n" : " "));
@@ -159,6 +160,7 @@ TEST(Senders, EverySenderIsHeardInItsOwnOrderAndNoneIsAnswered)
 	Sender d("127.255.255.254");
 	constexpr int per_sender = 250;
 	std::vector<std::string> datagrams;
+	datagrams.reserve(std::size_t{4} * per_sender);
 	for (int seq = 0; seq < per_sender; ++seq) {
 		for (int who = 0; who < 4; ++who)
 			datagrams.push_back(std::to_string(who) + ":" + std::to_string(seq) + "\n");
@@ -168,14 +170,12 @@ TEST(Senders, EverySenderIsHeardInItsOwnOrderAndNoneIsAnswered)
 	std::map<int, std::vector<int>> seen;
 	std::istringstream lines(server.output().substr(ready.size()));
 	for (std::string line; std::getline(lines, line);) {
-		int who = -1;
-		int seq = -1;
-		ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d", &who, &seq), 2) << line;
-		seen[who].push_back(seq);
+		const auto colon = line.find(':');
+		ASSERT_NE(colon, std::string::npos) << line;
+		seen[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
 	}
 	std::vector<int> in_order(per_sender);
-	for (int seq = 0; seq < per_sender; ++seq)
-		in_order[static_cast<std::size_t>(seq)] = seq;
+	std::iota(in_order.begin(), in_order.end(), 0);
 	for (int who = 0; who < 4; ++who)
 		EXPECT_EQ(seen[who], in_order) << "sender " << who;
 
