@@ -1,11 +1,10 @@
 #include "harness.hpp"
+#include "private_network.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,36 +29,6 @@ namespace
 {
 
 using clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const char *what)
-{
-	std::perror(what);
-	std::_Exit(2);
-}
-
-bool write_file(const char *path, const std::string &text)
-{
-	const int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
-
-bool bring_loopback_up()
-{
-	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	ifreq request{};
-	std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-	bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-	request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-	ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-	close(fd);
-	return ok;
-}
 
 int milliseconds_left(clock::time_point end)
 {
@@ -106,26 +75,10 @@ std::vector<std::string> wrapper()
 
 } // namespace
 
-bool enter_private_network()
+void die(const char *what)
 {
-	if (unshare(CLONE_NEWNET) != 0) {
-		// Without root, a user namespace of our own grants the right to a
-		// network namespace, where the kernel allows unprivileged ones.
-		const uid_t uid = getuid();
-		const gid_t gid = getgid();
-		if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
-		    !write_file("/proc/self/setgroups", "deny") ||
-		    !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-		    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-			const int lock = open(TEST_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-			if (lock < 0 || flock(lock, LOCK_EX) != 0)
-				die(TEST_LOCK_PATH);
-			return false; // the lock is held until this process ends
-		}
-	}
-	if (!bring_loopback_up())
-		die("bringing up loopback in the test's network namespace");
-	return true;
+	std::perror(what);
+	std::_Exit(2);
 }
 
 Server::Server(const Options &options)
@@ -371,9 +324,14 @@ int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
 	// Listing the tests needs no network, and must not wait for the lock.
-	if (!testing::GTEST_FLAG(list_tests) && !harness::enter_private_network())
+	if (!testing::GTEST_FLAG(list_tests) && !enter_private_network()) {
 		(void)std::fprintf(stderr,
 		                   "note: no private network namespace could be made; using the "
 		                   "host's loopback and port 50001, one test at a time\n");
+		// Held until this process ends, so such tests take the port in turn.
+		const int lock = open(TEST_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+		if (lock < 0 || flock(lock, LOCK_EX) != 0)
+			harness::die(TEST_LOCK_PATH);
+	}
 	return RUN_ALL_TESTS();
 }

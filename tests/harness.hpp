@@ -30,10 +30,8 @@ constexpr std::uint16_t port = 50001;
 // Generous: under valgrind the server takes seconds to start.
 constexpr std::chrono::seconds deadline{30};
 
-// Puts this process in a network namespace of its own with loopback up, so
-// the host's port 50001 does not matter. Returns false when that is not
-// allowed; then it takes a lock so that such tests run one at a time.
-bool enter_private_network();
+// Reports a failure of the harness itself and ends the test process.
+[[noreturn]] void die(const char *what);
 
 enum class Output {
 	pipe,             // a pipe read by the test
