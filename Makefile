@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test lint clean
+.PHONY: all build run test bench bench-quick lint package clean
 
 all: build
 
@@ -16,6 +16,23 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench.
+bench: build
+	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench
+
+# Small counts at a slow pace: checks that the benchmark counts right.
+bench-quick: build
+	./$(BUILD_DIR)/bench/echo_zer_udp_bench --quick --out $(BUILD_DIR)/bench-quick
+
+# The Debian package, built from a copy of the tree so that dpkg-buildpackage
+# leaves nothing outside $(BUILD_DIR); the .deb lands in $(BUILD_DIR)/package.
+PACKAGE_TREE = $(BUILD_DIR)/package/echo-zer-udp
+package:
+	rm -rf $(BUILD_DIR)/package && mkdir -p $(PACKAGE_TREE)
+	tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C $(PACKAGE_TREE)
+	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b
+	ls $(BUILD_DIR)/package/*.deb
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
 

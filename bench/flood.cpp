@@ -1,0 +1,114 @@
+// Sends numbered datagrams to 127.0.0.1:50001 with sendmmsg, unpaced or at a
+// given rate.
+//
+//   flood SENDER COUNT SIZE [RATE]      RATE in datagrams/s; 0 or none: unpaced
+#include "record.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+
+constexpr std::size_t batch = 64;
+constexpr std::size_t max_size = 1024;
+
+[[noreturn]] void fail(const char *what)
+{
+	std::perror(what);
+	std::exit(1);
+}
+
+double seconds_since(const timespec &start)
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - start.tv_sec) +
+	       static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void sleep_until(const timespec &start, double offset)
+{
+	const auto whole = static_cast<time_t>(offset);
+	timespec at{start.tv_sec + whole,
+	            start.tv_nsec + static_cast<long>((offset - static_cast<double>(whole)) * 1e9)};
+	if (at.tv_nsec >= 1000000000L) {
+		at.tv_sec += 1;
+		at.tv_nsec -= 1000000000L;
+	}
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 4 || argc > 5) {
+		std::fputs("usage: flood SENDER COUNT SIZE [RATE]\n", stderr);
+		return 2;
+	}
+	const auto sender = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
+	const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
+	const std::size_t size = std::strtoul(argv[3], nullptr, 10);
+	const double rate = argc == 5 ? std::strtod(argv[4], nullptr) : 0;
+	if (sender >= record::max_senders || size < record::min_size || size > max_size) {
+		std::fputs("flood: sender 0-99, size 15-1024\n", stderr);
+		return 2;
+	}
+
+	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		fail("socket");
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(50001);
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
+		fail("connect");
+
+	std::array<std::array<char, max_size>, batch> buffers{};
+	std::array<iovec, batch> slots{};
+	std::array<mmsghdr, batch> messages{};
+	for (std::size_t i = 0; i < batch; ++i) {
+		record::prepare(buffers[i].data(), size);
+		slots[i] = {buffers[i].data(), size};
+		messages[i].msg_hdr.msg_iov = &slots[i];
+		messages[i].msg_hdr.msg_iovlen = 1;
+	}
+
+	timespec start{};
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	std::uint64_t sent = 0;
+	while (sent < count) {
+		std::uint64_t due = count;
+		if (rate > 0) {
+			due = static_cast<std::uint64_t>(seconds_since(start) * rate) + 1;
+			if (due > count)
+				due = count;
+			if (due <= sent) {
+				sleep_until(start, static_cast<double>(sent) / rate);
+				continue;
+			}
+		}
+		const std::size_t n = due - sent < batch ? due - sent : batch;
+		for (std::size_t i = 0; i < n; ++i)
+			record::write(buffers[i].data(), sender, sent + i);
+		const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), 0);
+		if (done < 0) {
+			if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)
+				continue;
+			fail("sendmmsg");
+		}
+		sent += static_cast<std::uint64_t>(done);
+	}
+	return 0;
+}
