@@ -17,9 +17,9 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench.
+# A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
 bench: build
-	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench
+	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
 # Small counts at a slow pace: checks that the benchmark counts right.
 bench-quick: build

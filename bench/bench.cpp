@@ -421,7 +421,7 @@ int main(int argc, char **argv)
 		scenarios = {{"flood", 4, 200000, 64, 0},
 		             {"paced", 1, 200000, 64, 100000},
 		             {"large", 1, 100000, 1024, 0}};
-		sweep_rates = {25000, 50000, 100000, 200000, 400000, 800000, 0};
+		sweep_rates = {25000, 50000, 100000, 200000, 400000, 0};
 		for (const double rate : sweep_rates)
 			scenarios.push_back({"sweep " + rate_name(rate), 1, 50000, 64, rate});
 	}
@@ -525,17 +525,20 @@ int main(int argc, char **argv)
 	// The sweep, drawn as delivered share against offered rate.
 	const std::string data = out_dir + "/sweep.dat";
 	{
+		// One block per receiver, each against the rate its senders reached.
 		std::ofstream dat(data);
-		dat << "# offered";
-		for (const auto &receiver : receivers)
-			dat << " " << receiver.name;
-		dat << "\n";
-		for (const double rate : sweep_rates) {
-			const std::string n = "sweep " + rate_name(rate);
-			dat << fixed(med(n, "server", offered), 0);
-			for (const auto &receiver : receivers)
-				dat << " " << fixed(100 * med(n, receiver.name, delivered), 3);
-			dat << "\n";
+		for (const auto &receiver : receivers) {
+			std::vector<std::pair<double, double>> points;
+			for (const double rate : sweep_rates) {
+				const std::string n = "sweep " + rate_name(rate);
+				points.emplace_back(med(n, receiver.name, offered),
+				                    100 * med(n, receiver.name, delivered));
+			}
+			std::sort(points.begin(), points.end());
+			dat << "# " << receiver.name << ": offered delivered%\n";
+			for (const auto &[rate, share] : points)
+				dat << fixed(rate, 0) << " " << fixed(share, 3) << "\n";
+			dat << "\n\n";
 		}
 	}
 	if (on_path("gnuplot")) {
@@ -547,8 +550,9 @@ int main(int argc, char **argv)
 		     << "set logscale x\nset yrange [0:105]\nset grid\nset key bottom left\n"
 		     << "set format x '%.0s%c'\nplot ";
 		for (std::size_t k = 0; k < receivers.size(); ++k)
-			plot << (k > 0 ? ", " : "") << "'" << data << "' using 1:" << k + 2
-			     << " with linespoints lw 2 title '" << receivers[k].name << "'";
+			plot << (k > 0 ? ", " : "") << "'" << data << "' index " << k
+			     << " using 1:2 with linespoints lw 2 title '" << receivers[k].name
+			     << "'";
 		plot << "\n";
 		FILE *gnuplot = popen("gnuplot", "w");
 		if (gnuplot != nullptr) {
