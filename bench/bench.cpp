@@ -2,13 +2,16 @@
 // a sink that only counts (the limit of one default socket), and socat.
 //
 //   echo_zer_udp_bench [--quick] [--rounds N] [--server PATH] [--out DIR] [--only NAME]
+//                      [--each]
 //
-// --only keeps the scenarios whose names begin with NAME.
+// --only keeps the scenarios whose names begin with NAME; --each prints every
+// trial as it ends.
 #include "../tests/private_network.hpp"
 #include "record.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,7 +201,48 @@ double peak_rss_kib(pid_t pid)
 	return NAN;
 }
 
-pid_t spawn(const std::vector<std::string> &words, int out_fd)
+// The CPUs this process may use. The receiver gets the first to itself, so
+// that no sender or reader is scheduled in its way and the figures measure
+// the receiver rather than the scheduler; the rest share the others.
+std::vector<int> usable_cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	std::vector<int> cpus;
+	if (sched_getaffinity(0, sizeof set, &set) == 0) {
+		for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+			if (CPU_ISSET(cpu, &set))
+				cpus.push_back(cpu);
+		}
+	}
+	return cpus;
+}
+
+void pin(pid_t pid, const std::vector<int> &cpus)
+{
+	if (cpus.empty())
+		return;
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	for (const int cpu : cpus)
+		CPU_SET(cpu, &set);
+	sched_setaffinity(pid, sizeof set, &set);
+}
+
+struct Placement {
+	std::vector<int> receiver;
+	std::vector<int> others;
+};
+
+Placement place()
+{
+	const std::vector<int> cpus = usable_cpus();
+	if (cpus.size() < 2)
+		return {};
+	return {{cpus.front()}, {cpus.begin() + 1, cpus.end()}};
+}
+
+pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus)
 {
 	std::vector<char *> argv;
 	argv.reserve(words.size() + 1);
@@ -209,6 +253,7 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd)
 	if (pid < 0)
 		die("fork");
 	if (pid == 0) {
+		pin(0, cpus);
 		const int null_fd = open("/dev/null", O_RDWR);
 		dup2(null_fd, STDIN_FILENO);
 		dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO);
@@ -224,14 +269,14 @@ double seconds(clock_type::duration d)
 	return std::chrono::duration<double>(d).count();
 }
 
-Trial run(const Receiver &receiver, const Scenario &scenario)
+Trial run(const Receiver &receiver, const Scenario &scenario, const Placement &cpus)
 {
 	std::array<int, 2> out{};
 	if (pipe2(out.data(), O_CLOEXEC) != 0)
 		die("pipe2");
 	// A roomy pipe, so that this reader is never what holds a receiver back.
 	fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-	const pid_t pid = spawn(receiver.argv, out[1]);
+	const pid_t pid = spawn(receiver.argv, out[1], cpus.receiver);
 	close(out[1]);
 
 	Checker checker(receiver.header, scenario.size);
@@ -276,7 +321,7 @@ Trial run(const Receiver &receiver, const Scenario &scenario)
 		                               std::to_string(scenario.size)};
 		if (scenario.rate > 0)
 			words.push_back(std::to_string(scenario.rate));
-		senders.push_back(spawn(words, -1));
+		senders.push_back(spawn(words, -1, cpus.others));
 	}
 	auto finished = clock_type::now();
 	while (!senders.empty()) {
@@ -374,6 +419,7 @@ int main(int argc, char **argv)
 	std::string server = SERVER_PATH;
 	std::string out_dir = ".";
 	std::string only;
+	bool each = false;
 	for (int i = 1; i < argc; ++i) {
 		const std::string arg = argv[i];
 		if (arg == "--quick")
@@ -384,12 +430,14 @@ int main(int argc, char **argv)
 			server = argv[++i];
 		else if (arg == "--out" && i + 1 < argc)
 			out_dir = argv[++i];
+		else if (arg == "--each")
+			each = true;
 		else if (arg == "--only" && i + 1 < argc)
 			only = argv[++i];
 		else {
 			std::cerr
 			    << "usage: echo_zer_udp_bench [--quick] [--rounds N] [--server PATH] "
-			       "[--out DIR] [--only NAME]\n";
+			       "[--out DIR] [--only NAME] [--each]\n";
 			return 2;
 		}
 	}
@@ -434,7 +482,12 @@ int main(int argc, char **argv)
 		});
 	}
 
+	const Placement cpus = place();
+	pin(0, cpus.others);
 	std::cout << "rounds: " << rounds << ", cores: " << std::thread::hardware_concurrency()
+	          << (cpus.receiver.empty()
+	                  ? ", receiver not pinned"
+	                  : ", receiver pinned to CPU " + std::to_string(cpus.receiver.front()))
 	          << "\n";
 	std::map<std::string, std::map<std::string, std::vector<Trial>>> results;
 	bool faulty = false;
@@ -445,12 +498,18 @@ int main(int argc, char **argv)
 				const auto &receiver =
 				    receivers[(k + static_cast<std::size_t>(round)) %
 				              receivers.size()];
-				const Trial trial = run(receiver, scenario);
+				const Trial trial = run(receiver, scenario, cpus);
 				if (!trial.problem.empty()) {
 					std::cout << "FAULT: " << receiver.name << ", "
 					          << scenario.name << ": " << trial.problem << "\n";
 					faulty = true;
 				}
+				if (each)
+					std::cout << scenario.name << " " << receiver.name << ": "
+					          << fixed(100 * trial.delivered, 2) << "% of "
+					          << fixed(trial.offered, 0) << "/s, "
+					          << fixed(trial.cpu_ns, 0) << " ns, "
+					          << trial.drops << " dropped\n";
 				results[scenario.name][receiver.name].push_back(trial);
 			}
 		}
