@@ -390,7 +390,9 @@ bool on_path(const std::string &program)
 	const char *path = std::getenv("PATH");
 	std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
 	for (std::string dir; std::getline(dirs, dir, ':');) {
-		if (access((dir + "/" + program).c_str(), X_OK) == 0)
+		dir += "/";
+		dir += program;
+		if (access(dir.c_str(), X_OK) == 0)
 			return true;
 	}
 	return false;
@@ -425,7 +427,7 @@ int main(int argc, char **argv)
 		if (arg == "--quick")
 			quick = true;
 		else if (arg == "--rounds" && i + 1 < argc)
-			rounds = std::atoi(argv[++i]);
+			rounds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
 		else if (arg == "--server" && i + 1 < argc)
 			server = argv[++i];
 		else if (arg == "--out" && i + 1 < argc)
@@ -615,7 +617,7 @@ int main(int argc, char **argv)
 		plot << "\n";
 		FILE *gnuplot = popen("gnuplot", "w");
 		if (gnuplot != nullptr) {
-			std::fputs(plot.str().c_str(), gnuplot);
+			(void)std::fputs(plot.str().c_str(), gnuplot);
 			if (pclose(gnuplot) == 0)
 				std::cout << "\npicture: " << out_dir << "/sweep.svg\n";
 		}

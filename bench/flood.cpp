@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -53,7 +54,7 @@ void sleep_until(const timespec &start, double offset)
 int main(int argc, char **argv)
 {
 	if (argc < 4 || argc > 5) {
-		std::fputs("usage: flood SENDER COUNT SIZE [RATE]\n", stderr);
+		(void)std::fputs("usage: flood SENDER COUNT SIZE [RATE]\n", stderr);
 		return 2;
 	}
 	const auto sender = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
@@ -61,7 +62,7 @@ int main(int argc, char **argv)
 	const std::size_t size = std::strtoul(argv[3], nullptr, 10);
 	const double rate = argc == 5 ? std::strtod(argv[4], nullptr) : 0;
 	if (sender >= record::max_senders || size < record::min_size || size > max_size) {
-		std::fputs("flood: sender 0-99, size 15-1024\n", stderr);
+		(void)std::fputs("flood: sender 0-99, size 15-1024\n", stderr);
 		return 2;
 	}
 
@@ -99,7 +100,7 @@ int main(int argc, char **argv)
 				continue;
 			}
 		}
-		const std::size_t n = due - sent < batch ? due - sent : batch;
+		const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(due - sent, batch));
 		for (std::size_t i = 0; i < n; ++i)
 			record::write(buffers[i].data(), sender, sent + i);
 		const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), 0);
