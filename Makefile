@@ -11,11 +11,13 @@ build:
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run:
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
 	./$(BUILD_DIR)/echo_zer_udp
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 # A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
 bench: build
