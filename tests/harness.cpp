@@ -73,6 +73,17 @@ std::vector<std::string> wrapper()
 	return words;
 }
 
+// The null-terminated array of pointers that exec wants; `words` must outlive it.
+std::vector<char *> c_strings(std::vector<std::string> &words)
+{
+	std::vector<char *> pointers;
+	pointers.reserve(words.size() + 1);
+	for (auto &word : words)
+		pointers.push_back(word.data());
+	pointers.push_back(nullptr);
+	return pointers;
+}
+
 } // namespace
 
 void die(const char *what)
@@ -96,21 +107,13 @@ Server::Server(const Options &options)
 	std::vector<std::string> words = wrapper();
 	words.emplace_back(SERVER_PATH);
 	words.insert(words.end(), options.args.begin(), options.args.end());
-	std::vector<char *> argv;
-	argv.reserve(words.size() + 1);
-	for (auto &word : words)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv = c_strings(words);
 
 	std::vector<std::string> env_text;
 	for (char **entry = environ; *entry != nullptr; ++entry)
 		env_text.emplace_back(*entry);
 	env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-	std::vector<char *> envp;
-	envp.reserve(env_text.size() + 1);
-	for (auto &entry : env_text)
-		envp.push_back(entry.data());
-	envp.push_back(nullptr);
+	std::vector<char *> envp = c_strings(env_text);
 
 	pid_ = fork();
 	if (pid_ < 0)
