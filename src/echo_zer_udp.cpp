@@ -1,20 +1,37 @@
 // echo_zer_udp: write the payload of every UDP datagram that reaches port
 // 50001 on any IPv4 interface to standard output, byte for byte, in order of
 // arrival, after a fixed banner.
+//
+// Two threads. The main thread receives, and hands each batch straight to
+// standard output when it takes it without waiting. What standard output does
+// not take at once goes into the backlog, a ring of bytes that the writing
+// thread empties with ordinary blocking writes, so a reader that pauses does
+// not stop the socket from being drained.
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace
@@ -24,8 +41,19 @@ namespace
 constexpr std::uint16_t port = 50001;
 // Most payload bytes kept from one datagram; the kernel drops the rest.
 constexpr std::size_t datagram_max = 1024;
-// Datagrams taken from the socket and written out per pair of system calls.
+// Datagrams taken from the socket per receive call.
 constexpr std::size_t batch_size = 64;
+// Memory is given back in units of this, a multiple of every page size Linux uses.
+constexpr std::uint64_t release_unit = std::uint64_t{64} << 10;
+// Payload bytes held while standard output does not take them: 16 MiB, and
+// one unit that stays free (see Backlog).
+constexpr std::uint64_t backlog_size = (std::uint64_t{16} << 20) + release_unit;
+// The front of the backlog stays in memory once drained; the rest is given back.
+constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
+// Most backlog bytes per write, so room is freed as the reader goes.
+constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
+// Milliseconds between two readings of the kernel's drop count.
+constexpr int drops_interval_ms = 1000;
 
 constexpr std::string_view banner = "\n"
                                     "------------------------------------------------------------\n"
@@ -34,11 +62,33 @@ constexpr std::string_view banner = "\n"
                                     "\n"
                                     "\n";
 constexpr std::string_view status_text = "Zerbitzaria martxan";
+constexpr std::string_view drops_text = "Datagrama galduak: ";
 
 [[noreturn]] void fail(const char *what)
 {
+	// One report per run: a thread that fails second waits for the first to exit.
+	static std::atomic_flag failing = ATOMIC_FLAG_INIT;
+	if (failing.test_and_set()) {
+		for (;;)
+			pause();
+	}
 	std::perror(what);
 	std::exit(1);
+}
+
+// Nobody reads the pipe any more: end now, the way the next write would.
+[[noreturn]] void reader_gone()
+{
+	(void)raise(SIGPIPE); // returns only when SIGPIPE is ignored or blocked
+	errno = EPIPE;
+	fail("Errorea datuak idaztean");
+}
+
+std::int64_t now_ms()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
 // Blocks until standard output takes more: a parent may have left it
@@ -52,31 +102,31 @@ void wait_writable()
 	}
 }
 
-// Writes every byte the vector points at, going on after short and
-// interrupted writes. The vector is used up in the process.
-void write_all(iovec *iov, std::size_t count)
+// One write of what the vector points at; returns how much was taken.
+std::size_t write_some(const iovec *iov, std::size_t count)
 {
-	while (count > 0) {
+	for (;;) {
 		const ssize_t written = writev(STDOUT_FILENO, iov, static_cast<int>(count));
-		if (written < 0) {
-			if (errno == EINTR)
-				continue;
-			if (errno == EAGAIN || errno == EWOULDBLOCK) {
-				wait_writable();
-				continue;
-			}
+		if (written >= 0)
+			return static_cast<std::size_t>(written);
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			wait_writable();
+		else if (errno != EINTR)
 			fail("Errorea datuak idaztean");
-		}
-		auto done = static_cast<std::size_t>(written);
-		while (count > 0 && done >= iov->iov_len) {
-			done -= iov->iov_len;
-			++iov;
-			--count;
-		}
-		if (count > 0) {
-			iov->iov_base = static_cast<char *>(iov->iov_base) + done;
-			iov->iov_len -= done;
-		}
+	}
+}
+
+// Moves the vector past its first `done` bytes.
+void skip(iovec *&iov, std::size_t &count, std::size_t done)
+{
+	while (count > 0 && done >= iov->iov_len) {
+		done -= iov->iov_len;
+		++iov;
+		--count;
+	}
+	if (count > 0) {
+		iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+		iov->iov_len -= done;
 	}
 }
 
@@ -84,7 +134,264 @@ void write_text(std::string_view text)
 {
 	// writev only reads through iov_base; the cast drops a const it never uses.
 	iovec iov{const_cast<char *>(text.data()), text.size()};
-	write_all(&iov, 1);
+	iovec *rest = &iov;
+	std::size_t count = 1;
+	while (count > 0)
+		skip(rest, count, write_some(rest, count));
+}
+
+// Hands a batch to standard output only if it takes it without waiting;
+// returns how much it took. Files that cannot say so turn `direct` off.
+std::size_t write_direct(const iovec *iov, std::size_t count, bool &direct)
+{
+	for (;;) {
+		const ssize_t written =
+		    pwritev2(STDOUT_FILENO, iov, static_cast<int>(count), -1, RWF_NOWAIT);
+		if (written >= 0)
+			return static_cast<std::size_t>(written);
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return 0;
+		if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
+			direct = false;
+			return 0;
+		}
+		if (errno != EINTR)
+			fail("Errorea datuak idaztean");
+	}
+}
+
+// Wakes a thread sleeping in `sleep_on`. The count stays until read, so a
+// wake-up sent just before the other thread sleeps is not lost.
+void wake(int event, const char *what)
+{
+	const std::uint64_t one = 1;
+	while (write(event, &one, sizeof one) < 0) {
+		// EAGAIN: the count is full, so the sleeper is woken already.
+		if (errno == EAGAIN)
+			return;
+		if (errno != EINTR)
+			fail(what);
+	}
+}
+
+// Sleeps until `event` is signalled or `timeout_ms` passes (-1: no limit).
+// `out`, unless -1, is a pipe watched for its reader going away.
+void sleep_on(int event, int out, int timeout_ms, const char *what)
+{
+	std::array<pollfd, 2> fds{{{event, POLLIN, 0}, {out, 0, 0}}};
+	if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+		if (errno == EINTR)
+			return;
+		fail(what);
+	}
+	if ((fds[1].revents & POLLERR) != 0)
+		reader_gone();
+	std::uint64_t count = 0;
+	if ((fds[0].revents & POLLIN) != 0 && read(event, &count, sizeof count) < 0 &&
+	    errno != EAGAIN && errno != EINTR)
+		fail(what);
+}
+
+// The bytes received and not yet written, shared by the two threads.
+//
+// Positions count bytes received since start; a byte lives at its position
+// modulo backlog_size. The receiving thread owns `head` and `start` and fills
+// [head, tail + backlog_size - release_unit): one unit stays free, so the
+// writing thread can give back the units it has written without racing the
+// receiving thread's next lap.
+// The writing thread owns `tail` and writes [max(tail, start), head).
+// Each side publishes its position with a sequentially consistent store and
+// then reads the other's sleeping flag; the sleeper sets its flag and then
+// reads the position once more. So either the sleeper sees the new position
+// or the publisher sees the flag and wakes it.
+struct Backlog {
+	char *bytes = nullptr;
+	std::atomic<std::uint64_t> head{0};
+	// Where the receiving thread began again at the front after the backlog
+	// emptied, so that a backlog that comes and goes stays in the pages kept.
+	std::atomic<std::uint64_t> start{0};
+	std::atomic<std::uint64_t> tail{0};
+	std::atomic<bool> writer_sleeps{false};
+	std::atomic<bool> receiver_sleeps{false};
+	int wake_writer = -1;
+	int wake_receiver = -1;
+	int out_pipe = -1; // standard output when it is a pipe, else -1
+};
+
+// Gives back the memory of [from, to), whole units, beyond the kept front.
+void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
+{
+	while (from < to) {
+		const std::uint64_t at = from % backlog_size;
+		const std::uint64_t end = std::min(at + (to - from), backlog_size);
+		const std::uint64_t begin = std::max(at, backlog_kept);
+		if (begin < end && madvise(backlog.bytes + begin, end - begin, MADV_DONTNEED) < 0)
+			fail("Errorea datuak idaztean");
+		from += end - at;
+	}
+}
+
+void *write_backlog(void *shared)
+{
+	Backlog &backlog = *static_cast<Backlog *>(shared);
+	std::uint64_t tail = 0;
+	std::uint64_t released = 0; // memory below this is given back or kept
+	for (;;) {
+		const std::uint64_t head = backlog.head.load();
+		// Read after head, so it is at least as new; it may be newer.
+		const std::uint64_t start = backlog.start.load(std::memory_order_relaxed);
+		if (start > tail && start <= head)
+			tail = released = start;
+		if (head == tail) {
+			backlog.writer_sleeps.store(true);
+			if (backlog.head.load() == tail)
+				sleep_on(backlog.wake_writer, backlog.out_pipe, -1,
+				         "Errorea datuak idaztean");
+			backlog.writer_sleeps.store(false);
+			continue;
+		}
+
+		// At most write_max bytes, in two pieces where they wrap round.
+		const std::uint64_t end = std::min(head, tail + write_max);
+		const std::uint64_t at = tail % backlog_size;
+		const std::uint64_t first = std::min(end - tail, backlog_size - at);
+		std::array<iovec, 2> pieces{
+		    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
+		tail += write_some(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
+
+		const std::uint64_t written_units = tail / release_unit * release_unit;
+		if (written_units > released) {
+			release(backlog, released, written_units);
+			released = written_units;
+		}
+		backlog.tail.store(tail);
+		if (backlog.receiver_sleeps.load())
+			wake(backlog.wake_receiver, "Errorea datuak idaztean");
+	}
+}
+
+// The kernel's count of datagrams it dropped for the socket, and the notice
+// that tells it on standard error.
+struct Drops {
+	bool readable = true;
+	std::uint32_t counted = 0;    // as last read
+	std::uint32_t shown = 0;      // as last put in a notice
+	std::int64_t next_read = 0;   // when an idle trickle reads it again
+	std::int64_t next_notice = 0; // when a notice may follow the last one
+	bool pending = false;         // a count or a notice waits to be shown
+	std::array<char, 40> line{};
+	std::size_t line_size = 0;
+	std::size_t line_left = 0;
+};
+
+// Writes what is left of the notice as far as standard error takes it now:
+// it may be the same stalled pipe as standard output, and receiving must not
+// wait for it. A notice that cannot be written is not a failure.
+void write_notice(Drops &drops)
+{
+	while (drops.line_left > 0) {
+		pollfd err{STDERR_FILENO, POLLOUT, 0};
+		if (poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0)
+			return;
+		const ssize_t written =
+		    write(STDERR_FILENO, drops.line.data() + drops.line_size - drops.line_left,
+		          drops.line_left);
+		if (written < 0) {
+			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+				drops.line_left = 0;
+			return;
+		}
+		drops.line_left -= static_cast<std::size_t>(written);
+	}
+}
+
+// Reads the drop count and tells it when it moved, one notice an interval
+// at most. `busy` says more than one datagram was queued: a drop needs a
+// full queue, so the batch after one always is, and a trickle of single
+// datagrams can do with a reading an interval.
+void check_drops(int sock, Drops &drops, bool busy)
+{
+	const std::int64_t now = now_ms();
+	if (drops.readable && (busy || now >= drops.next_read)) {
+		drops.next_read = now + drops_interval_ms;
+		std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+		socklen_t size = sizeof info;
+		if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0) {
+			drops.counted = info[SK_MEMINFO_DROPS];
+		} else if (errno == ENOPROTOOPT) {
+			// A kernel without the counter cannot say what it dropped.
+			drops.readable = false;
+		} else {
+			fail("Errorea datuak jasotzean");
+		}
+	}
+	if (drops.counted != drops.shown && drops.line_left == 0 && now >= drops.next_notice) {
+		char *end = std::copy(drops_text.begin(), drops_text.end(), drops.line.begin());
+		end = std::to_chars(end, drops.line.end() - 1, drops.counted).ptr;
+		*end++ = '\n';
+		drops.line_size = drops.line_left =
+		    static_cast<std::size_t>(end - drops.line.data());
+		drops.shown = drops.counted;
+		drops.next_notice = now + drops_interval_ms;
+	}
+	write_notice(drops);
+	drops.pending = drops.counted != drops.shown || drops.line_left > 0;
+}
+
+// Milliseconds to sleep before the notice may be written again.
+int until_notice(const Drops &drops)
+{
+	return static_cast<int>(
+	    std::clamp<std::int64_t>(drops.next_notice - now_ms(), 0, drops_interval_ms));
+}
+
+// Copies the batch, less the first `taken` bytes, into the backlog. When the
+// backlog is full, receiving stops until the writer frees room: the kernel
+// then drops what does not fit its queue, and the notice says so.
+void append(Backlog &backlog, int sock, Drops &drops, iovec *iov, std::size_t count,
+            std::size_t taken)
+{
+	skip(iov, count, taken);
+	std::uint64_t size = 0;
+	for (std::size_t i = 0; i < count; ++i)
+		size += iov[i].iov_len;
+
+	std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
+	std::uint64_t start = backlog.start.load(std::memory_order_relaxed);
+	const auto room = [&] {
+		const std::uint64_t tail = std::max(backlog.tail.load(), start);
+		return backlog_size - release_unit - (head - tail);
+	};
+	while (room() < size) {
+		backlog.receiver_sleeps.store(true);
+		if (room() < size)
+			sleep_on(backlog.wake_receiver, -1,
+			         drops.pending ? until_notice(drops) : drops_interval_ms,
+			         "Errorea datuak jasotzean");
+		backlog.receiver_sleeps.store(false);
+		check_drops(sock, drops, true);
+	}
+	if (backlog.tail.load() == head) {
+		head = (head + backlog_size - 1) / backlog_size * backlog_size;
+		start = head;
+		backlog.start.store(start, std::memory_order_relaxed);
+	}
+
+	for (std::size_t i = 0; i < count; ++i) {
+		const char *from = static_cast<const char *>(iov[i].iov_base);
+		std::uint64_t left = iov[i].iov_len;
+		while (left > 0) {
+			const std::uint64_t at = head % backlog_size;
+			const std::uint64_t piece = std::min(left, backlog_size - at);
+			std::memcpy(backlog.bytes + at, from, piece);
+			from += piece;
+			head += piece;
+			left -= piece;
+		}
+	}
+	backlog.head.store(head);
+	if (backlog.writer_sleeps.load())
+		wake(backlog.wake_writer, "Errorea datuak jasotzean");
 }
 
 } // namespace
@@ -95,6 +402,8 @@ int main()
 	std::array<iovec, batch_size> slots{};
 	std::array<mmsghdr, batch_size> messages{};
 	std::array<iovec, batch_size> out{};
+	Backlog backlog;
+	Drops drops;
 
 	/* start-up */
 	write_text(banner);
@@ -110,6 +419,32 @@ int main()
 	if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 		fail("Errorea socketari helbide bat esleitzean");
 
+	/* backlog and writer */
+	// Reserved once; a page is taken from the system only when first filled.
+	void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
+	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (bytes == MAP_FAILED)
+		fail("Errorea memoria hartzean");
+	backlog.bytes = static_cast<char *>(bytes);
+
+	struct stat output {
+	};
+	if (fstat(STDOUT_FILENO, &output) < 0)
+		fail("Errorea datuak idaztean");
+	if (S_ISFIFO(output.st_mode))
+		backlog.out_pipe = STDOUT_FILENO;
+
+	backlog.wake_writer = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	backlog.wake_receiver = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (backlog.wake_writer < 0 || backlog.wake_receiver < 0)
+		fail("Errorea haria abiaraztean");
+	pthread_t writer{};
+	if (const int error = pthread_create(&writer, nullptr, write_backlog, &backlog);
+	    error != 0) {
+		errno = error;
+		fail("Errorea haria abiaraztean");
+	}
+
 	write_text(status_text);
 
 	for (std::size_t i = 0; i < batch_size; ++i) {
@@ -119,9 +454,22 @@ int main()
 	}
 
 	/* receive loop */
+	bool direct = true;
 	for (;;) {
+		// After a drop, wake up in time to tell the count once it stops moving.
+		if (drops.pending) {
+			pollfd readable{sock, POLLIN, 0};
+			const int ready = poll(&readable, 1, until_notice(drops));
+			if (ready < 0 && errno != EINTR)
+				fail("Errorea datuak jasotzean");
+			if (ready == 0) {
+				check_drops(sock, drops, true);
+				continue;
+			}
+		}
+
 		// Wait for one datagram, then take whatever else is queued already,
-		// so a flood costs two system calls per batch instead of per datagram.
+		// so a flood costs one receive per batch instead of per datagram.
 		const int received =
 		    recvmmsg(sock, messages.data(), batch_size, MSG_WAITFORONE, nullptr);
 		if (received < 0) {
@@ -129,13 +477,25 @@ int main()
 				continue;
 			fail("Errorea datuak jasotzean");
 		}
+		check_drops(sock, drops, received > 1);
 
 		// Empty datagrams write nothing; leave them out of the vector.
 		std::size_t pending = 0;
+		std::size_t size = 0;
 		for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
-			if (messages[i].msg_len > 0)
+			if (messages[i].msg_len > 0) {
 				out[pending++] = {buffers[i].data(), messages[i].msg_len};
+				size += messages[i].msg_len;
+			}
 		}
-		write_all(out.data(), pending);
+		if (pending == 0)
+			continue;
+
+		// Straight out while nothing waits in the backlog (order), else behind it.
+		std::size_t taken = 0;
+		if (direct && backlog.tail.load() == backlog.head.load(std::memory_order_relaxed))
+			taken = write_direct(out.data(), pending, direct);
+		if (taken < size)
+			append(backlog, sock, drops, out.data(), pending, taken);
 	}
 }

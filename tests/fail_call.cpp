@@ -1,11 +1,12 @@
 // Preloaded into the server by the tests to make one system call misbehave.
 //
-//   FAIL_CALL=socket|bind|recvmmsg|writev  the call to fail
-//   FAIL_ERRNO=n                           the error it fails with
-//   FAIL_AFTER=n                           calls let through first (default 0)
-//   FAIL_TIMES=n                           failures before letting calls through
-//                                          again (default 0: fail for ever)
-//   SHORT_WRITES=n                         writev writes at most n bytes a call
+//   FAIL_CALL=socket|bind|recvmmsg|writev|pwritev2  the call to fail
+//   FAIL_ERRNO=n               the error it fails with
+//   FAIL_AFTER=n               calls let through first (default 0)
+//   FAIL_TIMES=n               failures before letting calls through
+//                              again (default 0: fail for ever)
+//   SHORT_WRITES=n             writev and pwritev2 write at most n bytes a call
+//   NO_NOWAIT=1                pwritev2 refuses RWF_NOWAIT, as on a terminal
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -45,6 +46,21 @@ template <typename Function> Function *next(const char *name)
 	return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
 }
 
+// The first `limit` bytes of the vector, as a terminal or a socket may take.
+int shorten(const iovec *iov, int count, std::array<iovec, 1024> &part)
+{
+	auto left = static_cast<std::size_t>(number("SHORT_WRITES", 0));
+	if (left == 0 || count <= 0)
+		return -1;
+	int used = 0;
+	for (int i = 0; i < count && left > 0 && used < static_cast<int>(part.size()); ++i) {
+		const std::size_t take = iov[i].iov_len < left ? iov[i].iov_len : left;
+		part[static_cast<std::size_t>(used++)] = {iov[i].iov_base, take};
+		left -= take;
+	}
+	return used;
+}
+
 } // namespace
 
 // glibc declares these with reserved parameter names; ours are plain.
@@ -78,19 +94,24 @@ ssize_t writev(int fd, const iovec *iov, int count)
 	if (should_fail("writev"))
 		return -1;
 	auto *real = next<ssize_t(int, const iovec *, int)>("writev");
-	const long limit = number("SHORT_WRITES", 0);
-	if (limit <= 0 || count <= 0)
-		return real(fd, iov, count);
-	// Hand on only the first `limit` bytes, as a terminal or a socket may take.
 	std::array<iovec, 1024> part{};
-	auto left = static_cast<std::size_t>(limit);
-	int used = 0;
-	for (int i = 0; i < count && left > 0 && used < static_cast<int>(part.size()); ++i) {
-		const std::size_t take = iov[i].iov_len < left ? iov[i].iov_len : left;
-		part[static_cast<std::size_t>(used++)] = {iov[i].iov_base, take};
-		left -= take;
+	const int used = shorten(iov, count, part);
+	return used < 0 ? real(fd, iov, count) : real(fd, part.data(), used);
+}
+
+ssize_t pwritev2(int fd, const iovec *iov, int count, off_t offset, int flags)
+{
+	if ((flags & RWF_NOWAIT) != 0 && number("NO_NOWAIT", 0) != 0) {
+		errno = EOPNOTSUPP;
+		return -1;
 	}
-	return real(fd, part.data(), used);
+	if (should_fail("pwritev2"))
+		return -1;
+	auto *real = next<ssize_t(int, const iovec *, int, off_t, int)>("pwritev2");
+	std::array<iovec, 1024> part{};
+	const int used = shorten(iov, count, part);
+	return used < 0 ? real(fd, iov, count, offset, flags)
+	                : real(fd, part.data(), used, offset, flags);
 }
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

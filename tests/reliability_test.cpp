@@ -81,9 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept\n",
                     ready + "kept\n",
                     "Errorea datuak jasotzean: Cannot allocate memory\n"},
-        // The banner and the status text are written; the first payload is not.
+        // The banner and the status text are written; the first payload is
+        // not, whether the receiving thread writes it or the writing thread.
         CallFailure{"write_of_payload",
-                    {"FAIL_CALL=writev", "FAIL_AFTER=2", error_setting(EIO)},
+                    {"FAIL_CALL=pwritev2", error_setting(EIO)},
+                    "lost",
+                    ready,
+                    "Errorea datuak idaztean: Input/output error\n"},
+        CallFailure{"write_of_payload_from_the_backlog",
+                    {"NO_NOWAIT=1", "FAIL_CALL=writev", "FAIL_AFTER=2", error_setting(EIO)},
                     "lost",
                     ready,
                     "Errorea datuak idaztean: Input/output error\n"}),
@@ -126,12 +132,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Hiccup{"interrupted_receives",
                {"FAIL_CALL=recvmmsg", "FAIL_TIMES=3", error_setting(EINTR)}},
-        Hiccup{"interrupted_writes", {"FAIL_CALL=writev", "FAIL_TIMES=3", error_setting(EINTR)}},
-        // A full output that is not: the server waits for room, then writes.
+        Hiccup{"interrupted_writes", {"FAIL_CALL=pwritev2", "FAIL_TIMES=3", error_setting(EINTR)}},
+        // A full output that is not: what it did not take goes to the backlog.
         Hiccup{"spurious_would_block",
-               {"FAIL_CALL=writev", "FAIL_AFTER=2", "FAIL_TIMES=3", error_setting(EAGAIN)}},
+               {"FAIL_CALL=pwritev2", "FAIL_TIMES=3", error_setting(EAGAIN)}},
         Hiccup{"short_writes_of_7_bytes", {"SHORT_WRITES=7"}},
-        Hiccup{"short_writes_of_1_byte", {"SHORT_WRITES=1"}}),
+        Hiccup{"short_writes_of_1_byte", {"SHORT_WRITES=1"}},
+        // The same for the writing thread, on an output without RWF_NOWAIT.
+        Hiccup{"interrupted_writes_from_the_backlog",
+               {"NO_NOWAIT=1", "FAIL_CALL=writev", "FAIL_AFTER=2", "FAIL_TIMES=3",
+                error_setting(EINTR)}},
+        Hiccup{"spurious_would_block_from_the_backlog",
+               {"NO_NOWAIT=1", "FAIL_CALL=writev", "FAIL_AFTER=2", "FAIL_TIMES=3",
+                error_setting(EAGAIN)}},
+        Hiccup{"short_writes_of_7_bytes_from_the_backlog", {"NO_NOWAIT=1", "SHORT_WRITES=7"}},
+        Hiccup{"short_writes_of_1_byte_from_the_backlog", {"NO_NOWAIT=1", "SHORT_WRITES=1"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Stopped in the middle of a stream, the server takes up where it was.
