@@ -19,7 +19,7 @@ run:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
+# About two minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
