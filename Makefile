@@ -2,21 +2,36 @@
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# cmake --build runs make again; its "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
+
+# Only `make test` insists on GoogleTest; everything else builds without it.
+CONFIGURE = cmake -S . -B $(BUILD_DIR)
+OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
+REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 
 .PHONY: all build run test bench bench-quick lint package clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	$(CONFIGURE) $(OPTIONAL_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Ctrl-C is how the server stops, not a failure: the shell outlives the
+# server (trap) and ends well. Where the shell's job control hands the
+# terminal to the server (dash, Debian's sh; not bash), make never sees the
+# Ctrl-C and ends with status 0 too.
 run:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	$(CONFIGURE) $(OPTIONAL_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
-	./$(BUILD_DIR)/echo_zer_udp
+	@trap : INT; if [ -t 0 ] && [ -z "$${BASH_VERSION-}" ]; then set -m; fi; \
+	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
+	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
 
-test: build
+test:
+	$(CONFIGURE) $(REQUIRED_TESTS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 # About two minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
