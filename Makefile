@@ -10,7 +10,7 @@ CONFIGURE = cmake -S . -B $(BUILD_DIR)
 OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
 REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 
-.PHONY: all build run test bench bench-quick lint package clean
+.PHONY: all build server run test bench bench-quick lint package install uninstall clean
 
 all: build
 
@@ -18,13 +18,16 @@ build:
 	$(CONFIGURE) $(OPTIONAL_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The server alone, without the tests and the benchmark: seconds, not a minute.
+server:
+	$(CONFIGURE) $(OPTIONAL_TESTS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
+
 # Ctrl-C is how the server stops, not a failure: the shell outlives the
 # server (trap) and ends well. Where the shell's job control hands the
 # terminal to the server (dash, Debian's sh; not bash), make never sees the
 # Ctrl-C and ends with status 0 too.
-run:
-	$(CONFIGURE) $(OPTIONAL_TESTS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
+run: server
 	@trap : INT; if [ -t 0 ] && [ -z "$${BASH_VERSION-}" ]; then set -m; fi; \
 	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
 	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
@@ -50,6 +53,22 @@ package:
 	tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C $(PACKAGE_TREE)
 	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b
 	ls $(BUILD_DIR)/package/*.deb
+
+# What `make server` built, under PREFIX inside DESTDIR (both make variables).
+# CMake's install_manifest.txt leaves DESTDIR out and is rewritten by each
+# install, so every install adds its files, DESTDIR included, to INSTALLED,
+# and `make uninstall` removes exactly those.
+PREFIX ?= /usr/local
+STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
+INSTALLED = $(BUILD_DIR)/installed.txt
+install:
+	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
+	sed 's|^|$(STAGE)|' $(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
+
+uninstall:
+	@test -s $(INSTALLED) || { echo "$(INSTALLED): no install recorded"; exit 1; }
+	sort -u $(INSTALLED) | xargs -r -d '\n' rm -fv
+	rm $(INSTALLED)
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
 
