@@ -2,24 +2,42 @@
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# cmake --build runs make again; its "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all build run test bench bench-quick lint package clean
+# Only `make test` insists on GoogleTest; everything else builds without it.
+CONFIGURE = cmake -S . -B $(BUILD_DIR)
+OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
+REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
+
+.PHONY: all build server run test bench bench-quick lint package install uninstall clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+	$(CONFIGURE) $(OPTIONAL_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run:
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_ARGS)
+# The server alone, without the tests and the benchmark: seconds, not a minute.
+server:
+	$(CONFIGURE) $(OPTIONAL_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
-	./$(BUILD_DIR)/echo_zer_udp
 
-test: build
+# Ctrl-C is how the server stops, not a failure: the shell outlives the
+# server (trap) and ends well. Where the shell's job control hands the
+# terminal to the server (dash, Debian's sh; not bash), make never sees the
+# Ctrl-C and ends with status 0 too.
+run: server
+	@trap : INT; if [ -t 0 ] && [ -z "$${BASH_VERSION-}" ]; then set -m; fi; \
+	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
+	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
+
+test:
+	$(CONFIGURE) $(REQUIRED_TESTS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# A few minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
+# About two minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
@@ -35,6 +53,22 @@ package:
 	tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C $(PACKAGE_TREE)
 	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b
 	ls $(BUILD_DIR)/package/*.deb
+
+# What `make server` built, under PREFIX inside DESTDIR (both make variables).
+# CMake's install_manifest.txt leaves DESTDIR out and is rewritten by each
+# install, so every install adds its files, DESTDIR included, to INSTALLED,
+# and `make uninstall` removes exactly those.
+PREFIX ?= /usr/local
+STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
+INSTALLED = $(BUILD_DIR)/installed.txt
+install:
+	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
+	sed 's|^|$(STAGE)|' $(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
+
+uninstall:
+	@test -s $(INSTALLED) || { echo "$(INSTALLED): no install recorded"; exit 1; }
+	sort -u $(INSTALLED) | xargs -r -d '\n' rm -fv
+	rm $(INSTALLED)
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
 
