@@ -36,7 +36,7 @@ package:
 	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b
 	ls $(BUILD_DIR)/package/*.deb
 
-SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
+SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
 # Formatting, clang-tidy and cppcheck, all clean or failing.
 lint: build

@@ -6,8 +6,9 @@
 //
 // --only keeps the scenarios whose names begin with NAME; --each prints every
 // trial as it ends.
-#include "../tests/private_network.hpp"
 #include "record.hpp"
+#include "support/facts.hpp"
+#include "support/private_network.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,12 +39,6 @@ namespace
 {
 
 using clock_type = std::chrono::steady_clock;
-
-// What the server writes before the first payload.
-const std::string server_header =
-    "\n" + std::string(60, '-') +
-    "\n-----------------ECHO ZERBITZARIA---------------------------\n" + std::string(60, '-') +
-    "\n\n\nZerbitzaria martxan";
 
 struct Receiver {
 	std::string name;
@@ -446,14 +441,14 @@ int main(int argc, char **argv)
 	if (rounds < 1)
 		rounds = 1;
 
-	if (enter_private_network())
+	if (support::enter_private_network())
 		std::cout << "network: a private namespace of the benchmark's own\n";
 	else
 		std::cout << "network: the host's loopback (no private namespace could be made); "
 		             "port 50001 must be free\n";
 
 	std::vector<Receiver> receivers{
-	    {"server", {server}, false, server_header},
+	    {"server", {server}, false, facts::start_up},
 	    {"limit", {SINK_PATH}, true, ""},
 	};
 	if (on_path("socat"))

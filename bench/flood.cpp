@@ -1,8 +1,10 @@
-// Sends numbered datagrams to 127.0.0.1:50001 with sendmmsg, unpaced or at a
-// given rate.
+// Sends numbered datagrams to the server's port on 127.0.0.1 with sendmmsg,
+// unpaced or at a given rate.
 //
 //   flood SENDER COUNT SIZE [RATE]      RATE in datagrams/s; 0 or none: unpaced
 #include "record.hpp"
+#include "support/facts.hpp"
+#include "support/fail.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,14 +21,10 @@
 namespace
 {
 
+// Datagrams handed to the kernel per call: the sender's own choice.
 constexpr std::size_t batch = 64;
-constexpr std::size_t max_size = 1024;
-
-[[noreturn]] void fail(const char *what)
-{
-	std::perror(what);
-	std::exit(1);
-}
+// Longer datagrams would be cut by the server and fail the output check.
+constexpr std::size_t max_size = facts::datagram_max;
 
 double seconds_since(const timespec &start)
 {
@@ -62,19 +60,20 @@ int main(int argc, char **argv)
 	const std::size_t size = std::strtoul(argv[3], nullptr, 10);
 	const double rate = argc == 5 ? std::strtod(argv[4], nullptr) : 0;
 	if (sender >= record::max_senders || size < record::min_size || size > max_size) {
-		(void)std::fputs("flood: sender 0-99, size 15-1024\n", stderr);
+		(void)std::fprintf(stderr, "flood: sender 0-%u, size %zu-%zu\n",
+		                   record::max_senders - 1, record::min_size, max_size);
 		return 2;
 	}
 
 	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
-		fail("socket");
+		support::fail("socket");
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
-	to.sin_port = htons(50001);
+	to.sin_port = htons(facts::port);
 	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
-		fail("connect");
+		support::fail("connect");
 
 	std::array<std::array<char, max_size>, batch> buffers{};
 	std::array<iovec, batch> slots{};
@@ -107,7 +106,7 @@ int main(int argc, char **argv)
 		if (done < 0) {
 			if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)
 				continue;
-			fail("sendmmsg");
+			support::fail("sendmmsg");
 		}
 		sent += static_cast<std::uint64_t>(done);
 	}

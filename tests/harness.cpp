@@ -1,5 +1,6 @@
 #include "harness.hpp"
-#include "private_network.hpp"
+#include "support/fail.hpp"
+#include "support/private_network.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -86,23 +87,17 @@ std::vector<char *> c_strings(std::vector<std::string> &words)
 
 } // namespace
 
-void die(const char *what)
-{
-	std::perror(what);
-	std::_Exit(2);
-}
-
 Server::Server(const Options &options)
 {
 	std::array<int, 2> out{};
 	std::array<int, 2> err{};
 	if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0)
-		die("pipe2");
+		support::fail("pipe2");
 	if (options.pipe_size != 0 && fcntl(out[1], F_SETPIPE_SZ, options.pipe_size) < 0)
-		die("F_SETPIPE_SZ");
+		support::fail("F_SETPIPE_SZ");
 	if (options.output == Output::nonblocking_pipe &&
 	    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0)
-		die("fcntl");
+		support::fail("fcntl");
 
 	std::vector<std::string> words = wrapper();
 	words.emplace_back(SERVER_PATH);
@@ -117,21 +112,21 @@ Server::Server(const Options &options)
 
 	pid_ = fork();
 	if (pid_ < 0)
-		die("fork");
+		support::fail("fork");
 	if (pid_ == 0) {
 		const int null_in = open("/dev/null", O_RDONLY);
 		if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
-			die("stdin");
+			support::fail("stdin");
 		switch (options.output) {
 		case Output::pipe:
 		case Output::nonblocking_pipe:
 			if (dup2(out[1], STDOUT_FILENO) < 0)
-				die("dup2");
+				support::fail("dup2");
 			break;
 		case Output::dev_full: {
 			const int full = open("/dev/full", O_WRONLY);
 			if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
-				die("/dev/full");
+				support::fail("/dev/full");
 			break;
 		}
 		case Output::closed:
@@ -139,13 +134,13 @@ Server::Server(const Options &options)
 			break;
 		}
 		if (dup2(err[1], STDERR_FILENO) < 0)
-			die("dup2");
+			support::fail("dup2");
 		(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		execvpe(argv[0], argv.data(), envp.data());
-		die(argv[0]);
+		support::fail(argv[0]);
 	}
 	close(out[1]);
 	close(err[1]);
@@ -250,7 +245,7 @@ Sender::Sender(const char *address)
 {
 	fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd_ < 0 || inet_pton(AF_INET, address, &address_) != 1)
-		die("sender socket");
+		support::fail("sender socket");
 }
 
 Sender::~Sender()
@@ -262,7 +257,7 @@ void Sender::send(std::string_view payload) const
 {
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
-	to.sin_port = htons(port);
+	to.sin_port = htons(facts::port);
 	to.sin_addr.s_addr = address_;
 	const ssize_t sent = sendto(fd_, payload.data(), payload.size(), 0,
 	                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
@@ -281,7 +276,7 @@ void send_paced(Server &server, const std::vector<Sender *> &senders,
 	std::size_t expected = server.output().size();
 	for (std::size_t i = 0; i < datagrams.size(); ++i) {
 		senders[i % senders.size()]->send(datagrams[i]);
-		expected += std::min(datagrams[i].size(), std::size_t{1024});
+		expected += std::min(datagrams[i].size(), facts::datagram_max);
 		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
 			ASSERT_TRUE(server.wait_for_output(expected))
 			    << "after " << i + 1 << " datagrams: " << server.output().size()
@@ -327,14 +322,14 @@ int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
 	// Listing the tests needs no network, and must not wait for the lock.
-	if (!testing::GTEST_FLAG(list_tests) && !enter_private_network()) {
+	if (!testing::GTEST_FLAG(list_tests) && !support::enter_private_network()) {
 		(void)std::fprintf(stderr,
 		                   "note: no private network namespace could be made; using the "
 		                   "host's loopback and port 50001, one test at a time\n");
 		// Held until this process ends, so such tests take the port in turn.
 		const int lock = open(TEST_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 		if (lock < 0 || flock(lock, LOCK_EX) != 0)
-			harness::die(TEST_LOCK_PATH);
+			support::fail(TEST_LOCK_PATH);
 	}
 	return RUN_ALL_TESTS();
 }

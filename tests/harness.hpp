@@ -1,6 +1,8 @@
 // Runs the real server as a child process and talks to it over UDP.
 #pragma once
 
+#include "support/facts.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,25 +15,8 @@
 namespace harness
 {
 
-using namespace std::string_view_literals;
-
-// What the server writes before it listens, and once it is bound.
-constexpr std::string_view banner = "\n"
-                                    "------------------------------------------------------------\n"
-                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
-                                    "------------------------------------------------------------\n"
-                                    "\n"
-                                    "\n"sv;
-constexpr std::string_view status_text = "Zerbitzaria martxan"sv;
-inline const std::string ready = std::string(banner) + std::string(status_text);
-
-constexpr std::uint16_t port = 50001;
-
 // Generous: under valgrind the server takes seconds to start.
 constexpr std::chrono::seconds deadline{30};
-
-// Reports a failure of the harness itself and ends the test process.
-[[noreturn]] void die(const char *what);
 
 enum class Output {
 	pipe,             // a pipe read by the test
@@ -63,7 +48,7 @@ class Server
 	// Waits for the banner and status text.
 	bool wait_ready()
 	{
-		return wait_for_output(ready.size());
+		return wait_for_output(facts::start_up.size());
 	}
 	// Bytes written to the output pipe and not yet read by the test.
 	std::size_t unread() const;

@@ -41,15 +41,15 @@ TEST_P(Startup, WritesBannerAndStatusTextThenPayloadsOnTheSameLine)
 {
 	Server server({.args = GetParam().args});
 	ASSERT_TRUE(server.wait_ready()) << server.output();
-	EXPECT_EQ(server.output(), ready);
+	EXPECT_EQ(server.output(), facts::start_up);
 
 	Sender sender;
 	sender.send("abc");
-	ASSERT_TRUE(server.wait_for_output(ready.size() + 3)) << server.output();
+	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 3)) << server.output();
 	EXPECT_TRUE(server.running());
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.output(), ready + "abc");
+	EXPECT_EQ(server.output(), facts::start_up + "abc");
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -78,12 +78,13 @@ TEST_P(Payloads, AreWrittenByteForByteWithNothingBetween)
 	Sender sender;
 	for (const auto &datagram : param.datagrams)
 		sender.send(datagram);
-	ASSERT_TRUE(server.wait_for_output(ready.size() + param.expected.size()))
-	    << server.output().size() - ready.size() << " of " << param.expected.size() << " bytes";
+	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + param.expected.size()))
+	    << server.output().size() - facts::start_up.size() << " of " << param.expected.size()
+	    << " bytes";
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.output().substr(0, ready.size()), ready);
-	EXPECT_EQ(server.output().substr(ready.size()), param.expected);
+	EXPECT_EQ(server.output().substr(0, facts::start_up.size()), facts::start_up);
+	EXPECT_EQ(server.output().substr(facts::start_up.size()), param.expected);
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -94,10 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PayloadCase{"run_on", {"abc", "def"}, "abcdef"},
                     PayloadCase{"lines", {"abc\n", "def\n"}, "abc\ndef\n"},
                     PayloadCase{"empty_datagrams_write_nothing", {"", "x", "", "", "y", ""}, "xy"},
-                    PayloadCase{"exactly_1024_bytes", {pattern(1024)}, pattern(1024)},
+                    PayloadCase{"exactly_1024_bytes",
+                                {pattern(facts::datagram_max)},
+                                pattern(facts::datagram_max)},
                     // The kernel drops what is past 1024 bytes; the next datagram follows at once.
-                    PayloadCase{"1025_bytes_cut", {pattern(1025), "|"}, pattern(1024) + "|"},
-                    PayloadCase{"largest_datagram_cut", {pattern(65507), "|"}, pattern(1024) + "|"},
+                    PayloadCase{"1025_bytes_cut",
+                                {pattern(facts::datagram_max + 1), "|"},
+                                pattern(facts::datagram_max) + "|"},
+                    PayloadCase{"largest_datagram_cut",
+                                {pattern(65507), "|"},
+                                pattern(facts::datagram_max) + "|"},
                     PayloadCase{"nul_bytes", {"a\0b\0"s, "\0"s, "c"}, "a\0b\0\0c"s},
                     PayloadCase{"every_byte_value", {all_bytes(), all_bytes(4)}, all_bytes(5)},
                     PayloadCase{"terminal_controls_unchanged",
@@ -112,12 +119,12 @@ TEST(Output, ReachesAPipeWithoutALineBreakWhileRunning)
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	Sender sender;
 	sender.send("abc");
-	ASSERT_TRUE(server.wait_for_output(ready.size() + 3)) << server.output();
-	EXPECT_EQ(server.output(), ready + "abc");
+	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 3)) << server.output();
+	EXPECT_EQ(server.output(), facts::start_up + "abc");
 	EXPECT_TRUE(server.running());
 	sender.send("def");
-	ASSERT_TRUE(server.wait_for_output(ready.size() + 6)) << server.output();
-	EXPECT_EQ(server.output(), ready + "abcdef");
+	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 6)) << server.output();
+	EXPECT_EQ(server.output(), facts::start_up + "abcdef");
 }
 
 class StoppedBy : public testing::TestWithParam<int>
@@ -141,7 +148,7 @@ TEST_P(StoppedBy, LosesNothingOnceIdle)
 	send_paced(server, {&sender}, datagrams);
 
 	EXPECT_EQ(describe(server.stop(GetParam())), killed_by(GetParam()));
-	EXPECT_EQ(server.output(), ready + expected);
+	EXPECT_EQ(server.output(), facts::start_up + expected);
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -168,7 +175,7 @@ TEST(Senders, EverySenderIsHeardInItsOwnOrderAndNoneIsAnswered)
 	send_paced(server, {&a, &b, &c, &d}, datagrams);
 
 	std::map<int, std::vector<int>> seen;
-	std::istringstream lines(server.output().substr(ready.size()));
+	std::istringstream lines(server.output().substr(facts::start_up.size()));
 	for (std::string line; std::getline(lines, line);) {
 		const auto colon = line.find(':');
 		ASSERT_NE(colon, std::string::npos) << line;
@@ -191,12 +198,12 @@ TEST(Failures, PortAlreadyTakenEndsAfterTheBanner)
 	ASSERT_GE(taken, 0);
 	sockaddr_in local{};
 	local.sin_family = AF_INET;
-	local.sin_port = htons(port);
+	local.sin_port = htons(facts::port);
 	ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
 
 	Server server;
 	EXPECT_EQ(describe(server.wait_exit()), exited(1));
-	EXPECT_EQ(server.output(), banner);
+	EXPECT_EQ(server.output(), facts::banner);
 	EXPECT_EQ(server.errors(),
 	          "Errorea socketari helbide bat esleitzean: Address already in use\n");
 	close(taken);

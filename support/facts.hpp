@@ -1,0 +1,34 @@
+// What the server shows the outside world, as the tests and the benchmark
+// expect it: one copy of each fact, kept apart from the server's own source so
+// that a change to the server shows up as a failing check, not a silent drift.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace facts
+{
+
+// The UDP port listened on, on every IPv4 interface.
+constexpr std::uint16_t port = 50001;
+// Payload bytes written per datagram; the rest of a longer one is lost.
+constexpr std::size_t datagram_max = 1024;
+// Datagrams the server asks for per receive; the benchmark's sink takes as
+// many, so that it stays the limit of the same socket used the same way.
+constexpr std::size_t batch_size = 64;
+
+// Written at start, before any network call.
+constexpr std::string_view banner = "\n"
+                                    "------------------------------------------------------------\n"
+                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
+                                    "------------------------------------------------------------\n"
+                                    "\n"
+                                    "\n";
+// Written once the port is bound, with no line break after it.
+constexpr std::string_view status_text = "Zerbitzaria martxan";
+// Everything written before the first payload.
+inline const std::string start_up = std::string(banner) + std::string(status_text);
+
+} // namespace facts
