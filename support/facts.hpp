@@ -3,9 +3,10 @@
 // that a change to the server shows up as a failing check, not a silent drift.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace facts
@@ -28,7 +29,16 @@ constexpr std::string_view banner = "\n"
                                     "\n";
 // Written once the port is bound, with no line break after it.
 constexpr std::string_view status_text = "Zerbitzaria martxan";
-// Everything written before the first payload.
-inline const std::string start_up = std::string(banner) + std::string(status_text);
+
+// Everything written before the first payload. Joined at compile time: the
+// sink includes this too, and a string built at start-up would add a heap
+// and the C++ library's pages to the memory it is compared by.
+constexpr std::array<char, banner.size() + status_text.size()> start_up_text = [] {
+	std::array<char, banner.size() + status_text.size()> text{};
+	std::copy(banner.begin(), banner.end(), text.begin());
+	std::copy(status_text.begin(), status_text.end(), text.begin() + banner.size());
+	return text;
+}();
+constexpr std::string_view start_up{start_up_text.data(), start_up_text.size()};
 
 } // namespace facts

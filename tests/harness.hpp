@@ -15,6 +15,9 @@
 namespace harness
 {
 
+// The start-up output, as a string to build expected output on.
+inline const std::string start_up(facts::start_up);
+
 // Generous: under valgrind the server takes seconds to start.
 constexpr std::chrono::seconds deadline{30};
 
@@ -48,7 +51,7 @@ class Server
 	// Waits for the banner and status text.
 	bool wait_ready()
 	{
-		return wait_for_output(facts::start_up.size());
+		return wait_for_output(start_up.size());
 	}
 	// Bytes written to the output pipe and not yet read by the test.
 	std::size_t unread() const;

@@ -48,11 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "Errorea datuak idaztean: No space left on device\n", exited(1)},
                     WriteCase{"closed_at_start", Output::closed, false, false, "",
                               "Errorea datuak idaztean: Bad file descriptor\n", exited(1)},
-                    WriteCase{"reader_gone", Output::pipe, false, true, facts::start_up, "",
+                    WriteCase{"reader_gone", Output::pipe, false, true, start_up, "",
                               killed_by(SIGPIPE)},
-                    WriteCase{"reader_gone_sigpipe_ignored", Output::pipe, true, true,
-                              facts::start_up, "Errorea datuak idaztean: Broken pipe\n",
-                              exited(1)}),
+                    WriteCase{"reader_gone_sigpipe_ignored", Output::pipe, true, true, start_up,
+                              "Errorea datuak idaztean: Broken pipe\n", exited(1)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A parent may hand over a non-blocking pipe; when it is full the server
@@ -64,7 +63,7 @@ TEST(Output, WaitsForASlowReaderOnANonBlockingPipe)
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 
 	Sender sender;
-	std::string expected = facts::start_up;
+	std::string expected = start_up;
 	for (int i = 0; i < 24; ++i) {
 		std::string datagram(1000, static_cast<char>('A' + i));
 		sender.send(datagram);

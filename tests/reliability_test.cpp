@@ -79,13 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         CallFailure{"receive_after_data",
                     {"FAIL_CALL=recvmmsg", "FAIL_AFTER=1", error_setting(ENOMEM)},
                     "kept\n",
-                    facts::start_up + "kept\n",
+                    start_up + "kept\n",
                     "Errorea datuak jasotzean: Cannot allocate memory\n"},
         // The banner and the status text are written; the first payload is not.
         CallFailure{"write_of_payload",
                     {"FAIL_CALL=writev", "FAIL_AFTER=2", error_setting(EIO)},
                     "lost",
-                    facts::start_up,
+                    start_up,
                     "Errorea datuak idaztean: Input/output error\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -107,7 +107,7 @@ TEST_P(CarriesOnAfter, AndWritesEverythingOnce)
 	Sender sender;
 	std::vector<std::string> datagrams;
 	datagrams.reserve(60);
-	std::string expected = facts::start_up;
+	std::string expected = start_up;
 	for (std::size_t i = 0; i < 60; ++i) {
 		datagrams.push_back(std::string(i * 17 % 1100, static_cast<char>('a' + i % 26)) +
 		                    std::to_string(i) + "\n");
@@ -140,7 +140,7 @@ TEST(Signals, StopAndContinueInTheMiddleOfAStream)
 	Server server;
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	Sender sender;
-	std::string expected = facts::start_up;
+	std::string expected = start_up;
 	auto send_lines = [&](int from, int to) {
 		for (int i = from; i < to; ++i) {
 			const std::string line = std::to_string(i) + "\n";
@@ -179,7 +179,7 @@ TEST(LongRun, EveryDatagramOnceWholeAndInEachSendersOrder)
 	Server server;
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	std::vector<Sender> from(senders);
-	std::size_t expected = facts::start_up.size();
+	std::size_t expected = start_up.size();
 	std::array<char, 32> line{};
 	for (long seq = 0; seq < per_sender; seq += window) {
 		for (long k = seq; k < std::min(seq + window, per_sender); ++k) {
@@ -200,7 +200,7 @@ TEST(LongRun, EveryDatagramOnceWholeAndInEachSendersOrder)
 	// Each line is "W SSSSSSSS\n": the sender, then its sequence number.
 	std::array<long, senders> next{};
 	const std::string &out = server.output();
-	for (std::size_t at = facts::start_up.size(); at < out.size(); at += 11) {
+	for (std::size_t at = start_up.size(); at < out.size(); at += 11) {
 		const int who = out[at] - '0';
 		ASSERT_TRUE(who >= 0 && who < senders && out[at + 10] == '\n')
 		    << "bad line at byte " << at << ": " << out.substr(at, 11);
@@ -224,7 +224,7 @@ TEST(RandomRun, OutputIsEachPayloadCutTo1024)
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	Sender sender;
 	std::vector<std::string> datagrams(3000);
-	std::string expected = facts::start_up;
+	std::string expected = start_up;
 	for (auto &datagram : datagrams) {
 		datagram.resize(size(random));
 		for (auto &c : datagram)

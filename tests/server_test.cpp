@@ -41,15 +41,15 @@ TEST_P(Startup, WritesBannerAndStatusTextThenPayloadsOnTheSameLine)
 {
 	Server server({.args = GetParam().args});
 	ASSERT_TRUE(server.wait_ready()) << server.output();
-	EXPECT_EQ(server.output(), facts::start_up);
+	EXPECT_EQ(server.output(), start_up);
 
 	Sender sender;
 	sender.send("abc");
-	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 3)) << server.output();
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 3)) << server.output();
 	EXPECT_TRUE(server.running());
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.output(), facts::start_up + "abc");
+	EXPECT_EQ(server.output(), start_up + "abc");
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -78,13 +78,13 @@ TEST_P(Payloads, AreWrittenByteForByteWithNothingBetween)
 	Sender sender;
 	for (const auto &datagram : param.datagrams)
 		sender.send(datagram);
-	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + param.expected.size()))
-	    << server.output().size() - facts::start_up.size() << " of " << param.expected.size()
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + param.expected.size()))
+	    << server.output().size() - start_up.size() << " of " << param.expected.size()
 	    << " bytes";
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.output().substr(0, facts::start_up.size()), facts::start_up);
-	EXPECT_EQ(server.output().substr(facts::start_up.size()), param.expected);
+	EXPECT_EQ(server.output().substr(0, start_up.size()), start_up);
+	EXPECT_EQ(server.output().substr(start_up.size()), param.expected);
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -119,12 +119,12 @@ TEST(Output, ReachesAPipeWithoutALineBreakWhileRunning)
 	ASSERT_TRUE(server.wait_ready()) << server.output();
 	Sender sender;
 	sender.send("abc");
-	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 3)) << server.output();
-	EXPECT_EQ(server.output(), facts::start_up + "abc");
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 3)) << server.output();
+	EXPECT_EQ(server.output(), start_up + "abc");
 	EXPECT_TRUE(server.running());
 	sender.send("def");
-	ASSERT_TRUE(server.wait_for_output(facts::start_up.size() + 6)) << server.output();
-	EXPECT_EQ(server.output(), facts::start_up + "abcdef");
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 6)) << server.output();
+	EXPECT_EQ(server.output(), start_up + "abcdef");
 }
 
 class StoppedBy : public testing::TestWithParam<int>
@@ -148,7 +148,7 @@ TEST_P(StoppedBy, LosesNothingOnceIdle)
 	send_paced(server, {&sender}, datagrams);
 
 	EXPECT_EQ(describe(server.stop(GetParam())), killed_by(GetParam()));
-	EXPECT_EQ(server.output(), facts::start_up + expected);
+	EXPECT_EQ(server.output(), start_up + expected);
 	EXPECT_EQ(server.errors(), "");
 }
 
@@ -175,7 +175,7 @@ TEST(Senders, EverySenderIsHeardInItsOwnOrderAndNoneIsAnswered)
 	send_paced(server, {&a, &b, &c, &d}, datagrams);
 
 	std::map<int, std::vector<int>> seen;
-	std::istringstream lines(server.output().substr(facts::start_up.size()));
+	std::istringstream lines(server.output().substr(start_up.size()));
 	for (std::string line; std::getline(lines, line);) {
 		const auto colon = line.find(':');
 		ASSERT_NE(colon, std::string::npos) << line;
