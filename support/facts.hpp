@@ -12,21 +12,13 @@
 namespace facts
 {
 
-// The UDP port listened on, on every IPv4 interface.
-constexpr std::uint16_t port = 50001;
-// Payload bytes written per datagram; the rest of a longer one is lost.
-constexpr std::size_t datagram_max = 1024;
-// Datagrams the server asks for per receive; the benchmark's sink takes as
-// many, so that it stays the limit of the same socket used the same way.
-constexpr std::size_t batch_size = 64;
-
-// Written at start, before any network call.
-constexpr std::string_view banner = "\n"
-                                    "------------------------------------------------------------\n"
-                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
-                                    "------------------------------------------------------------\n"
-                                    "\n"
-                                    "\n";
+// Written at start, before any network call: an empty line, the title
+// between two lines of 60 hyphens, and two empty lines.
+constexpr std::string_view banner =
+    "\n"
+    "------------------------------------------------------------\n"
+    "-----------------ECHO ZERBITZARIA---------------------------\n"
+    "------------------------------------------------------------\n\n\n";
 // Written once the port is bound, with no line break after it.
 constexpr std::string_view status_text = "Zerbitzaria martxan";
 
@@ -40,5 +32,13 @@ constexpr std::array<char, banner.size() + status_text.size()> start_up_text = [
 	return text;
 }();
 constexpr std::string_view start_up{start_up_text.data(), start_up_text.size()};
+
+// The UDP port listened on, on every IPv4 interface.
+constexpr std::uint16_t port = 50001;
+// Payload bytes written per datagram; the rest of a longer one is lost.
+constexpr std::size_t datagram_max = 1024;
+// Datagrams the server asks for per receive; the benchmark's sink takes as
+// many, so that it stays the limit of the same socket used the same way.
+constexpr std::size_t batch_size = 64;
 
 } // namespace facts
