@@ -6,12 +6,16 @@
 //   FAIL_TIMES=n                           failures before letting calls through
 //                                          again (default 0: fail for ever)
 //   SHORT_WRITES=n                         writev writes at most n bytes a call
+//   TELL_RECEIVE_COUNT=1                   the first recvmmsg writes how many
+//                                          datagrams it asks for to stderr
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,6 +71,18 @@ int bind(int fd, const sockaddr *address, socklen_t length)
 
 int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
 {
+	static bool told = false;
+	if (!told && std::getenv("TELL_RECEIVE_COUNT") != nullptr) {
+		told = true;
+		std::array<char, 48> text{};
+		const int length =
+		    std::snprintf(text.data(), text.size(), "recvmmsg for %u\n", count);
+		if (length > 0) {
+			const ssize_t ignored =
+			    write(STDERR_FILENO, text.data(), static_cast<std::size_t>(length));
+			(void)ignored;
+		}
+	}
 	if (should_fail("recvmmsg"))
 		return -1;
 	return next<int(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg")(

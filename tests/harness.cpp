@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace harness
 {
@@ -85,6 +84,37 @@ std::vector<char *> c_strings(std::vector<std::string> &words)
 	return pointers;
 }
 
+// In the child, before exec: standard input from /dev/null, the output and
+// SIGPIPE as the test asks, errors to `err`, and no signal blocked.
+void set_up_child(const Options &options, int out, int err)
+{
+	const int null_in = open("/dev/null", O_RDONLY);
+	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
+		support::fail("stdin");
+	switch (options.output) {
+	case Output::pipe:
+	case Output::nonblocking_pipe:
+		if (dup2(out, STDOUT_FILENO) < 0)
+			support::fail("dup2");
+		break;
+	case Output::dev_full: {
+		const int full = open("/dev/full", O_WRONLY);
+		if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+			support::fail("/dev/full");
+		break;
+	}
+	case Output::closed:
+		close(STDOUT_FILENO);
+		break;
+	}
+	if (dup2(err, STDERR_FILENO) < 0)
+		support::fail("dup2");
+	(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 } // namespace
 
 Server::Server(const Options &options)
@@ -114,31 +144,7 @@ Server::Server(const Options &options)
 	if (pid_ < 0)
 		support::fail("fork");
 	if (pid_ == 0) {
-		const int null_in = open("/dev/null", O_RDONLY);
-		if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
-			support::fail("stdin");
-		switch (options.output) {
-		case Output::pipe:
-		case Output::nonblocking_pipe:
-			if (dup2(out[1], STDOUT_FILENO) < 0)
-				support::fail("dup2");
-			break;
-		case Output::dev_full: {
-			const int full = open("/dev/full", O_WRONLY);
-			if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
-				support::fail("/dev/full");
-			break;
-		}
-		case Output::closed:
-			close(STDOUT_FILENO);
-			break;
-		}
-		if (dup2(err[1], STDERR_FILENO) < 0)
-			support::fail("dup2");
-		(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		set_up_child(options, out[1], err[1]);
 		execvpe(argv[0], argv.data(), envp.data());
 		support::fail(argv[0]);
 	}
@@ -188,6 +194,14 @@ std::size_t Server::unread() const
 	return static_cast<std::size_t>(bytes);
 }
 
+std::size_t Server::output_room() const
+{
+	const int capacity = out_fd_ < 0 ? -1 : fcntl(out_fd_, F_GETPIPE_SZ);
+	if (capacity < 0)
+		return 0;
+	return static_cast<std::size_t>(capacity) - std::min(unread(), std::size_t(capacity));
+}
+
 void Server::close_output()
 {
 	if (out_fd_ >= 0)
@@ -203,6 +217,29 @@ bool Server::running()
 		return false;
 	status_ = -1;
 	return true;
+}
+
+bool Server::pause()
+{
+	if (kill(pid_, SIGSTOP) != 0)
+		return false;
+	for (;;) {
+		int status = 0;
+		const pid_t changed = waitpid(pid_, &status, WUNTRACED);
+		if (changed < 0 && errno == EINTR)
+			continue;
+		if (changed != pid_)
+			return false;
+		if (WIFSTOPPED(status))
+			return true;
+		status_ = status; // it ended instead
+		return false;
+	}
+}
+
+bool Server::resume() const
+{
+	return kill(pid_, SIGCONT) == 0;
 }
 
 void Server::drain()
@@ -253,7 +290,7 @@ Sender::~Sender()
 	close(fd_);
 }
 
-void Sender::send(std::string_view payload) const
+testing::AssertionResult Sender::send(std::string_view payload) const
 {
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
@@ -261,7 +298,12 @@ void Sender::send(std::string_view payload) const
 	to.sin_addr.s_addr = address_;
 	const ssize_t sent = sendto(fd_, payload.data(), payload.size(), 0,
 	                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
-	ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
+	if (sent < 0)
+		return testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+	if (sent != static_cast<ssize_t>(payload.size()))
+		return testing::AssertionFailure()
+		       << "sendto took " << sent << " of " << payload.size() << " bytes";
+	return testing::AssertionSuccess();
 }
 
 bool Sender::has_reply() const
@@ -270,19 +312,83 @@ bool Sender::has_reply() const
 	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
 }
 
-void send_paced(Server &server, const std::vector<Sender *> &senders,
-                const std::vector<std::string> &datagrams, std::size_t round)
+testing::AssertionResult send_paced(Server &server, const std::vector<Sender *> &senders,
+                                    const std::vector<std::string> &datagrams, std::size_t round)
 {
 	std::size_t expected = server.output().size();
 	for (std::size_t i = 0; i < datagrams.size(); ++i) {
-		senders[i % senders.size()]->send(datagrams[i]);
+		auto sent = senders[i % senders.size()]->send(datagrams[i]);
+		if (!sent)
+			return sent << " (datagram " << i << ")";
 		expected += std::min(datagrams[i].size(), facts::datagram_max);
 		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
-			ASSERT_TRUE(server.wait_for_output(expected))
-			    << "after " << i + 1 << " datagrams: " << server.output().size()
-			    << " of " << expected << " bytes";
+			if (!server.wait_for_output(expected))
+				return testing::AssertionFailure()
+				       << "after " << i + 1
+				       << " datagrams: " << server.output().size() << " of "
+				       << expected << " bytes";
 		}
 	}
+	return testing::AssertionSuccess();
+}
+
+namespace
+{
+
+// Where two outputs part, shown short and escaped: outputs can be megabytes
+// of binary.
+std::string difference(std::string_view got, std::string_view expected)
+{
+	const auto parted = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+	const auto at = static_cast<std::size_t>(parted.first - got.begin());
+	const std::size_t from = at < 20 ? 0 : at - 20;
+	return std::to_string(got.size()) + " bytes, expected " + std::to_string(expected.size()) +
+	       "; first difference at byte " + std::to_string(at) + ": got " +
+	       testing::PrintToString(std::string(got.substr(from, 40))) + ", expected " +
+	       testing::PrintToString(std::string(expected.substr(from, 40)));
+}
+
+} // namespace
+
+testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view expected)
+{
+	const std::string status = describe(server.stop(sig));
+	std::string faults;
+	if (status != killed_by(sig))
+		faults += "\n  ended: " + status + ", not " + killed_by(sig);
+	if (server.output() != expected)
+		faults += "\n  output: " + difference(server.output(), expected);
+	if (!server.errors().empty())
+		faults += "\n  standard error: " + testing::PrintToString(server.errors());
+	if (faults.empty())
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << "not a clean stop by " << killed_by(sig) << ":" << faults;
+}
+
+bool eventually(const std::function<bool()> &condition, clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (!condition()) {
+		if (clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+std::vector<std::string> failing(const std::vector<std::string> &settings)
+{
+	std::vector<std::string> env{"LD_PRELOAD=" FAIL_CALL_LIBRARY,
+	                             // A sanitized server must accept the library ahead of it.
+	                             "ASAN_OPTIONS=verify_asan_link_order=0"};
+	env.insert(env.end(), settings.begin(), settings.end());
+	return env;
+}
+
+std::string error_setting(int code)
+{
+	return "FAIL_ERRNO=" + std::to_string(code);
 }
 
 std::string describe(int status)
