@@ -14,7 +14,7 @@ std::vector<Scenario> quick_scenarios()
 {
 	return {
 	    {.name = "slow", .per_sender = 2000, .size = 64, .rate = 2000},
-	    {.name = "slow-large", .per_sender = 1000, .size = 1024, .rate = 2000},
+	    {.name = "slow-large", .per_sender = 1000, .size = facts::datagram_max, .rate = 2000},
 	};
 }
 
@@ -28,7 +28,7 @@ std::vector<Scenario> full_scenarios()
 	std::vector<Scenario> scenarios{
 	    {.name = "flood", .senders = 4, .per_sender = 200000, .size = 64},
 	    {.name = "paced", .per_sender = 200000, .size = 64, .rate = 100000},
-	    {.name = "large", .per_sender = 100000, .size = 1024},
+	    {.name = "large", .per_sender = 100000, .size = facts::datagram_max},
 	};
 	// One sender at rising rates, up to as fast as it can go.
 	for (const double rate : {25000.0, 50000.0, 100000.0, 200000.0, 400000.0, 0.0})
