@@ -70,13 +70,16 @@ uninstall:
 	sort -u $(INSTALLED) | xargs -r -d '\n' rm -fv
 	rm $(INSTALLED)
 
-SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp)
+SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
-# Formatting, clang-tidy and cppcheck, all clean or failing.
+# Formatting, clang-tidy and cppcheck, all clean or failing, and silent when
+# clean: clang-tidy counts the warnings it filtered out of system headers on
+# every file, so its output is shown only when it fails.
 lint: build
-	clang-format --dry-run -Werror $(SOURCES)
-	echo $(filter %.cpp,$(SOURCES)) | xargs -n 1 -P $(JOBS) clang-tidy -p $(BUILD_DIR) --quiet
-	cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
+	@clang-format --dry-run -Werror $(SOURCES)
+	@echo $(filter %.cpp,$(SOURCES)) | xargs -n 1 -P $(JOBS) sh -c \
+		'out=$$(clang-tidy -p $(BUILD_DIR) --quiet "$$0" 2>&1) || { printf "%s\n" "$$out"; exit 1; }'
+	@cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
 

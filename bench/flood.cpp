@@ -1,8 +1,10 @@
-// Sends numbered datagrams to 127.0.0.1:50001 with sendmmsg, unpaced or at a
-// given rate.
+// Sends numbered datagrams to the server's port on 127.0.0.1 with sendmmsg,
+// unpaced or at a given rate.
 //
 //   flood SENDER COUNT SIZE [RATE]      RATE in datagrams/s; 0 or none: unpaced
 #include "record.hpp"
+#include "support/facts.hpp"
+#include "support/fail.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,14 +21,10 @@
 namespace
 {
 
+// Datagrams handed to the kernel per call: the sender's own choice.
 constexpr std::size_t batch = 64;
-constexpr std::size_t max_size = 1024;
-
-[[noreturn]] void fail(const char *what)
-{
-	std::perror(what);
-	std::exit(1);
-}
+// Longer datagrams would be cut by the server and fail the output check.
+constexpr std::size_t max_size = facts::datagram_max;
 
 double seconds_since(const timespec &start)
 {
@@ -49,39 +47,57 @@ void sleep_until(const timespec &start, double offset)
 	}
 }
 
-} // namespace
+// What to send, from the command line.
+struct Order {
+	unsigned sender;
+	std::uint64_t count;
+	std::size_t size;
+	double rate; // datagrams/s; 0: unpaced
+};
 
-int main(int argc, char **argv)
+Order parse(int argc, char **argv)
 {
 	if (argc < 4 || argc > 5) {
 		(void)std::fputs("usage: flood SENDER COUNT SIZE [RATE]\n", stderr);
-		return 2;
+		std::exit(2);
 	}
-	const auto sender = static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10));
-	const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
-	const std::size_t size = std::strtoul(argv[3], nullptr, 10);
-	const double rate = argc == 5 ? std::strtod(argv[4], nullptr) : 0;
-	if (sender >= record::max_senders || size < record::min_size || size > max_size) {
-		(void)std::fputs("flood: sender 0-99, size 15-1024\n", stderr);
-		return 2;
+	const Order order{static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
+	                  std::strtoull(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+	                  argc == 5 ? std::strtod(argv[4], nullptr) : 0};
+	if (order.sender >= record::max_senders || order.size < record::min_size ||
+	    order.size > max_size) {
+		(void)std::fprintf(stderr, "flood: sender 0-%u, size %zu-%zu\n",
+		                   record::max_senders - 1, record::min_size, max_size);
+		std::exit(2);
 	}
+	return order;
+}
 
+// A socket connected to the server's port on loopback.
+int connect_to_server()
+{
 	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
-		fail("socket");
+		support::fail("socket");
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
-	to.sin_port = htons(50001);
+	to.sin_port = htons(facts::port);
 	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) < 0)
-		fail("connect");
+		support::fail("connect");
+	return fd;
+}
 
+// Sends the order's records in batches, each batch no earlier than the
+// rate allows.
+void send_all(int fd, const Order &order)
+{
 	std::array<std::array<char, max_size>, batch> buffers{};
 	std::array<iovec, batch> slots{};
 	std::array<mmsghdr, batch> messages{};
 	for (std::size_t i = 0; i < batch; ++i) {
-		record::prepare(buffers[i].data(), size);
-		slots[i] = {buffers[i].data(), size};
+		record::prepare(buffers[i].data(), order.size);
+		slots[i] = {buffers[i].data(), order.size};
 		messages[i].msg_hdr.msg_iov = &slots[i];
 		messages[i].msg_hdr.msg_iovlen = 1;
 	}
@@ -89,27 +105,35 @@ int main(int argc, char **argv)
 	timespec start{};
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	std::uint64_t sent = 0;
-	while (sent < count) {
-		std::uint64_t due = count;
-		if (rate > 0) {
-			due = static_cast<std::uint64_t>(seconds_since(start) * rate) + 1;
-			if (due > count)
-				due = count;
+	while (sent < order.count) {
+		std::uint64_t due = order.count;
+		if (order.rate > 0) {
+			due = static_cast<std::uint64_t>(seconds_since(start) * order.rate) + 1;
+			if (due > order.count)
+				due = order.count;
 			if (due <= sent) {
-				sleep_until(start, static_cast<double>(sent) / rate);
+				sleep_until(start, static_cast<double>(sent) / order.rate);
 				continue;
 			}
 		}
 		const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(due - sent, batch));
 		for (std::size_t i = 0; i < n; ++i)
-			record::write(buffers[i].data(), sender, sent + i);
+			record::write(buffers[i].data(), order.sender, sent + i);
 		const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), 0);
 		if (done < 0) {
 			if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)
 				continue;
-			fail("sendmmsg");
+			support::fail("sendmmsg");
 		}
 		sent += static_cast<std::uint64_t>(done);
 	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const Order order = parse(argc, argv);
+	send_all(connect_to_server(), order);
 	return 0;
 }

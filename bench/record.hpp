@@ -3,9 +3,13 @@
 // output can be checked record by record.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace record
 {
@@ -57,5 +61,87 @@ inline Parsed parse(const char *at, std::size_t size)
 	parsed.ok = true;
 	return parsed;
 }
+
+// Checks a receiver's output as it streams in: the header, then whole
+// records in each sender's order, none twice.
+class Checker
+{
+      public:
+	Checker(std::string_view header, std::size_t size) : header_(header), size_(size)
+	{
+	}
+
+	void feed(const char *data, std::size_t length)
+	{
+		while (length > 0 && matched_ < header_.size()) {
+			if (*data != header_[matched_])
+				fault("the output does not begin with the expected text");
+			++matched_;
+			++data;
+			--length;
+		}
+		if (!partial_.empty()) {
+			const std::size_t take = std::min(length, size_ - partial_.size());
+			partial_.append(data, take);
+			data += take;
+			length -= take;
+			if (partial_.size() == size_) {
+				check(partial_.data());
+				partial_.clear();
+			}
+		}
+		while (length >= size_) {
+			check(data);
+			data += size_;
+			length -= size_;
+		}
+		partial_.append(data, length);
+	}
+
+	[[nodiscard]] std::uint64_t count() const
+	{
+		return count_;
+	}
+	// What was wrong with the output so far, or "" when nothing was.
+	[[nodiscard]] std::string problem() const
+	{
+		if (!problem_.empty())
+			return problem_;
+		if (matched_ < header_.size())
+			return "the output ended inside the header";
+		if (!partial_.empty())
+			return "the output ended inside a datagram";
+		return "";
+	}
+
+      private:
+	void fault(const std::string &what)
+	{
+		if (problem_.empty())
+			problem_ = what + " (after " + std::to_string(count_) + " datagrams)";
+	}
+
+	void check(const char *at)
+	{
+		const auto parsed = parse(at, size_);
+		if (!parsed.ok) {
+			fault("malformed datagram in the output");
+			return;
+		}
+		auto &next = next_[parsed.sender];
+		if (parsed.seq < next)
+			fault("datagram repeated or out of order");
+		next = parsed.seq + 1;
+		++count_;
+	}
+
+	std::string_view header_;
+	std::size_t size_;
+	std::size_t matched_ = 0;
+	std::string partial_;
+	std::array<std::uint64_t, max_senders> next_{};
+	std::uint64_t count_ = 0;
+	std::string problem_;
+};
 
 } // namespace record

@@ -1,6 +1,9 @@
-// The most one default UDP socket on port 50001 can take: receives in
-// batches, like the server, and writes nothing. On SIGTERM it prints how
-// many datagrams it received.
+// The most one default UDP socket on the server's port can take: receives in
+// batches of the server's size, into buffers of the server's size, and writes
+// nothing. On SIGTERM it prints how many datagrams it received.
+#include "support/facts.hpp"
+#include "support/fail.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +17,8 @@
 namespace
 {
 
-constexpr std::size_t batch = 64;
-constexpr std::size_t datagram_max = 1024;
+constexpr std::size_t batch = facts::batch_size;
+constexpr std::size_t datagram_max = facts::datagram_max;
 
 volatile std::sig_atomic_t received = 0;
 
@@ -40,22 +43,19 @@ void report(int /*signal*/)
 int main()
 {
 	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0) {
-		std::perror("socket");
-		return 1;
-	}
+	if (fd < 0)
+		support::fail("socket");
 	sockaddr_in local{};
 	local.sin_family = AF_INET;
 	local.sin_addr.s_addr = htonl(INADDR_ANY);
-	local.sin_port = htons(50001);
-	if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0) {
-		std::perror("bind");
-		return 1;
-	}
+	local.sin_port = htons(facts::port);
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
+		support::fail("bind");
 	struct sigaction on_term {
 	};
 	on_term.sa_handler = report;
-	sigaction(SIGTERM, &on_term, nullptr);
+	if (sigaction(SIGTERM, &on_term, nullptr) < 0)
+		support::fail("sigaction");
 
 	std::array<std::array<char, datagram_max>, batch> buffers{};
 	std::array<iovec, batch> slots{};
@@ -70,8 +70,7 @@ int main()
 		if (n < 0) {
 			if (errno == EINTR)
 				continue;
-			std::perror("recvmmsg");
-			return 1;
+			support::fail("recvmmsg");
 		}
 		received = received + n;
 	}

@@ -1,18 +1,26 @@
 // Preloaded into the server by the tests to make one system call misbehave.
 //
-//   FAIL_CALL=socket|bind|recvmmsg|writev|pwritev2  the call to fail
+//   FAIL_CALL=NAME             the call to fail: socket, bind, mmap, eventfd,
+//                              pthread_create, recvmmsg, writev or pwritev2
 //   FAIL_ERRNO=n               the error it fails with
 //   FAIL_AFTER=n               calls let through first (default 0)
 //   FAIL_TIMES=n               failures before letting calls through
 //                              again (default 0: fail for ever)
 //   SHORT_WRITES=n             writev and pwritev2 write at most n bytes a call
 //   NO_NOWAIT=1                pwritev2 refuses RWF_NOWAIT, as on a terminal
+//   TELL_RECEIVE_COUNT=1       the first recvmmsg writes how many datagrams
+//                              it asks for to stderr
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,8 +89,49 @@ int bind(int fd, const sockaddr *address, socklen_t length)
 	return next<int(int, const sockaddr *, socklen_t)>("bind")(fd, address, length);
 }
 
+void *mmap(void *address, std::size_t length, int protection, int flags, int fd, off_t offset)
+{
+	if (should_fail("mmap"))
+		return MAP_FAILED;
+	return next<void *(void *, std::size_t, int, int, int, off_t)>("mmap")(
+	    address, length, protection, flags, fd, offset);
+}
+
+int eventfd(unsigned int count, int flags)
+{
+	if (should_fail("eventfd"))
+		return -1;
+	return next<int(unsigned int, int)>("eventfd")(count, flags);
+}
+
+// Fails as pthread_create does: the error is the result, errno is left alone.
+int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                   void *argument)
+{
+	const int saved = errno;
+	if (should_fail("pthread_create")) {
+		const int error = errno;
+		errno = saved;
+		return error;
+	}
+	return next<int(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>(
+	    "pthread_create")(thread, attributes, start, argument);
+}
+
 int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
 {
+	static bool told = false;
+	if (!told && std::getenv("TELL_RECEIVE_COUNT") != nullptr) {
+		told = true;
+		std::array<char, 48> text{};
+		const int length =
+		    std::snprintf(text.data(), text.size(), "recvmmsg for %u\n", count);
+		if (length > 0) {
+			const ssize_t ignored =
+			    write(STDERR_FILENO, text.data(), static_cast<std::size_t>(length));
+			(void)ignored;
+		}
+	}
 	if (should_fail("recvmmsg"))
 		return -1;
 	return next<int(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg")(

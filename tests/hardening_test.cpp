@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // clang records preprocessor options in the binary; GCC records only those
 // that change code generation, so with GCC the compile command stands in.
-TEST(Binary, HasFortifiedSourceMacro)
+TEST(Hardening, BinaryHasFortifiedSourceMacro)
 {
 	const std::regex fortify(R"(-D\s*_FORTIFY_SOURCE=[23])");
 	if (std::regex_search(elf(), fortify))

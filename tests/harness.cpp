@@ -1,5 +1,6 @@
 #include "harness.hpp"
-#include "private_network.hpp"
+#include "support/fail.hpp"
+#include "support/private_network.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace harness
 {
@@ -84,25 +84,50 @@ std::vector<char *> c_strings(std::vector<std::string> &words)
 	return pointers;
 }
 
-} // namespace
-
-void die(const char *what)
+// In the child, before exec: standard input from /dev/null, the output and
+// SIGPIPE as the test asks, errors to `err`, and no signal blocked.
+void set_up_child(const Options &options, int out, int err)
 {
-	std::perror(what);
-	std::_Exit(2);
+	const int null_in = open("/dev/null", O_RDONLY);
+	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
+		support::fail("stdin");
+	switch (options.output) {
+	case Output::pipe:
+	case Output::nonblocking_pipe:
+		if (dup2(out, STDOUT_FILENO) < 0)
+			support::fail("dup2");
+		break;
+	case Output::dev_full: {
+		const int full = open("/dev/full", O_WRONLY);
+		if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
+			support::fail("/dev/full");
+		break;
+	}
+	case Output::closed:
+		close(STDOUT_FILENO);
+		break;
+	}
+	if (dup2(err, STDERR_FILENO) < 0)
+		support::fail("dup2");
+	(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+} // namespace
 
 Server::Server(const Options &options)
 {
 	std::array<int, 2> out{};
 	std::array<int, 2> err{};
 	if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0)
-		die("pipe2");
+		support::fail("pipe2");
 	if (options.pipe_size != 0 && fcntl(out[1], F_SETPIPE_SZ, options.pipe_size) < 0)
-		die("F_SETPIPE_SZ");
+		support::fail("F_SETPIPE_SZ");
 	if (options.output == Output::nonblocking_pipe &&
 	    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0)
-		die("fcntl");
+		support::fail("fcntl");
 
 	std::vector<std::string> words = wrapper();
 	words.emplace_back(SERVER_PATH);
@@ -117,35 +142,11 @@ Server::Server(const Options &options)
 
 	pid_ = fork();
 	if (pid_ < 0)
-		die("fork");
+		support::fail("fork");
 	if (pid_ == 0) {
-		const int null_in = open("/dev/null", O_RDONLY);
-		if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
-			die("stdin");
-		switch (options.output) {
-		case Output::pipe:
-		case Output::nonblocking_pipe:
-			if (dup2(out[1], STDOUT_FILENO) < 0)
-				die("dup2");
-			break;
-		case Output::dev_full: {
-			const int full = open("/dev/full", O_WRONLY);
-			if (full < 0 || dup2(full, STDOUT_FILENO) < 0)
-				die("/dev/full");
-			break;
-		}
-		case Output::closed:
-			close(STDOUT_FILENO);
-			break;
-		}
-		if (dup2(err[1], STDERR_FILENO) < 0)
-			die("dup2");
-		(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-		sigset_t none;
-		sigemptyset(&none);
-		sigprocmask(SIG_SETMASK, &none, nullptr);
+		set_up_child(options, out[1], err[1]);
 		execvpe(argv[0], argv.data(), envp.data());
-		die(argv[0]);
+		support::fail(argv[0]);
 	}
 	close(out[1]);
 	close(err[1]);
@@ -193,6 +194,14 @@ std::size_t Server::unread() const
 	return static_cast<std::size_t>(bytes);
 }
 
+std::size_t Server::output_room() const
+{
+	const int capacity = out_fd_ < 0 ? -1 : fcntl(out_fd_, F_GETPIPE_SZ);
+	if (capacity < 0)
+		return 0;
+	return static_cast<std::size_t>(capacity) - std::min(unread(), std::size_t(capacity));
+}
+
 void Server::close_output()
 {
 	if (out_fd_ >= 0)
@@ -208,6 +217,29 @@ bool Server::running()
 		return false;
 	status_ = -1;
 	return true;
+}
+
+bool Server::pause()
+{
+	if (kill(pid_, SIGSTOP) != 0)
+		return false;
+	for (;;) {
+		int status = 0;
+		const pid_t changed = waitpid(pid_, &status, WUNTRACED);
+		if (changed < 0 && errno == EINTR)
+			continue;
+		if (changed != pid_)
+			return false;
+		if (WIFSTOPPED(status))
+			return true;
+		status_ = status; // it ended instead
+		return false;
+	}
+}
+
+bool Server::resume() const
+{
+	return kill(pid_, SIGCONT) == 0;
 }
 
 void Server::drain()
@@ -250,7 +282,7 @@ Sender::Sender(const char *address)
 {
 	fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (fd_ < 0 || inet_pton(AF_INET, address, &address_) != 1)
-		die("sender socket");
+		support::fail("sender socket");
 }
 
 Sender::~Sender()
@@ -258,15 +290,20 @@ Sender::~Sender()
 	close(fd_);
 }
 
-void Sender::send(std::string_view payload) const
+testing::AssertionResult Sender::send(std::string_view payload) const
 {
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
-	to.sin_port = htons(port);
+	to.sin_port = htons(facts::port);
 	to.sin_addr.s_addr = address_;
 	const ssize_t sent = sendto(fd_, payload.data(), payload.size(), 0,
 	                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
-	ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(errno);
+	if (sent < 0)
+		return testing::AssertionFailure() << "sendto: " << std::strerror(errno);
+	if (sent != static_cast<ssize_t>(payload.size()))
+		return testing::AssertionFailure()
+		       << "sendto took " << sent << " of " << payload.size() << " bytes";
+	return testing::AssertionSuccess();
 }
 
 bool Sender::has_reply() const
@@ -275,19 +312,83 @@ bool Sender::has_reply() const
 	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
 }
 
-void send_paced(Server &server, const std::vector<Sender *> &senders,
-                const std::vector<std::string> &datagrams, std::size_t round)
+testing::AssertionResult send_paced(Server &server, const std::vector<Sender *> &senders,
+                                    const std::vector<std::string> &datagrams, std::size_t round)
 {
 	std::size_t expected = server.output().size();
 	for (std::size_t i = 0; i < datagrams.size(); ++i) {
-		senders[i % senders.size()]->send(datagrams[i]);
-		expected += std::min(datagrams[i].size(), std::size_t{1024});
+		auto sent = senders[i % senders.size()]->send(datagrams[i]);
+		if (!sent)
+			return sent << " (datagram " << i << ")";
+		expected += std::min(datagrams[i].size(), facts::datagram_max);
 		if ((i + 1) % round == 0 || i + 1 == datagrams.size()) {
-			ASSERT_TRUE(server.wait_for_output(expected))
-			    << "after " << i + 1 << " datagrams: " << server.output().size()
-			    << " of " << expected << " bytes";
+			if (!server.wait_for_output(expected))
+				return testing::AssertionFailure()
+				       << "after " << i + 1
+				       << " datagrams: " << server.output().size() << " of "
+				       << expected << " bytes";
 		}
 	}
+	return testing::AssertionSuccess();
+}
+
+namespace
+{
+
+// Where two outputs part, shown short and escaped: outputs can be megabytes
+// of binary.
+std::string difference(std::string_view got, std::string_view expected)
+{
+	const auto parted = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+	const auto at = static_cast<std::size_t>(parted.first - got.begin());
+	const std::size_t from = at < 20 ? 0 : at - 20;
+	return std::to_string(got.size()) + " bytes, expected " + std::to_string(expected.size()) +
+	       "; first difference at byte " + std::to_string(at) + ": got " +
+	       testing::PrintToString(std::string(got.substr(from, 40))) + ", expected " +
+	       testing::PrintToString(std::string(expected.substr(from, 40)));
+}
+
+} // namespace
+
+testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view expected)
+{
+	const std::string status = describe(server.stop(sig));
+	std::string faults;
+	if (status != killed_by(sig))
+		faults += "\n  ended: " + status + ", not " + killed_by(sig);
+	if (server.output() != expected)
+		faults += "\n  output: " + difference(server.output(), expected);
+	if (!server.errors().empty())
+		faults += "\n  standard error: " + testing::PrintToString(server.errors());
+	if (faults.empty())
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << "not a clean stop by " << killed_by(sig) << ":" << faults;
+}
+
+bool eventually(const std::function<bool()> &condition, clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (!condition()) {
+		if (clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return true;
+}
+
+std::vector<std::string> failing(const std::vector<std::string> &settings)
+{
+	std::vector<std::string> env{"LD_PRELOAD=" FAIL_CALL_LIBRARY,
+	                             // A sanitized server must accept the library ahead of it.
+	                             "ASAN_OPTIONS=verify_asan_link_order=0"};
+	env.insert(env.end(), settings.begin(), settings.end());
+	return env;
+}
+
+std::string error_setting(int code)
+{
+	return "FAIL_ERRNO=" + std::to_string(code);
 }
 
 std::string describe(int status)
@@ -327,14 +428,14 @@ int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
 	// Listing the tests needs no network, and must not wait for the lock.
-	if (!testing::GTEST_FLAG(list_tests) && !enter_private_network()) {
+	if (!testing::GTEST_FLAG(list_tests) && !support::enter_private_network()) {
 		(void)std::fprintf(stderr,
 		                   "note: no private network namespace could be made; using the "
 		                   "host's loopback and port 50001, one test at a time\n");
 		// Held until this process ends, so such tests take the port in turn.
 		const int lock = open(TEST_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 		if (lock < 0 || flock(lock, LOCK_EX) != 0)
-			harness::die(TEST_LOCK_PATH);
+			support::fail(TEST_LOCK_PATH);
 	}
 	return RUN_ALL_TESTS();
 }

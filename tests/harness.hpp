@@ -1,11 +1,16 @@
 // Runs the real server as a child process and talks to it over UDP.
 #pragma once
 
+#include "support/facts.hpp"
+
 #include <sys/types.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,25 +18,11 @@
 namespace harness
 {
 
-using namespace std::string_view_literals;
-
-// What the server writes before it listens, and once it is bound.
-constexpr std::string_view banner = "\n"
-                                    "------------------------------------------------------------\n"
-                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
-                                    "------------------------------------------------------------\n"
-                                    "\n"
-                                    "\n"sv;
-constexpr std::string_view status_text = "Zerbitzaria martxan"sv;
-inline const std::string ready = std::string(banner) + std::string(status_text);
-
-constexpr std::uint16_t port = 50001;
+// The start-up output, as a string to build expected output on.
+inline const std::string start_up(facts::start_up);
 
 // Generous: under valgrind the server takes seconds to start.
 constexpr std::chrono::seconds deadline{30};
-
-// Reports a failure of the harness itself and ends the test process.
-[[noreturn]] void die(const char *what);
 
 enum class Output {
 	pipe,             // a pipe read by the test
@@ -61,14 +52,20 @@ class Server
 	bool wait_for_output(std::size_t size,
 	                     std::chrono::steady_clock::duration limit = deadline);
 	// Waits for the banner and status text.
-	bool wait_ready()
+	bool wait_for_start_up()
 	{
-		return wait_for_output(ready.size());
+		return wait_for_output(start_up.size());
 	}
 	// Bytes written to the output pipe and not yet read by the test.
 	std::size_t unread() const;
+	// Bytes the output pipe can still take.
+	std::size_t output_room() const;
 	// Stops reading and closes the test's end of the output pipe.
 	void close_output();
+
+	// SIGSTOP, returning once the server is stopped; SIGCONT. True when done.
+	[[nodiscard]] bool pause();
+	[[nodiscard]] bool resume() const;
 
 	// Sends `sig`, then collects everything: output, errors and exit status.
 	int stop(int sig);
@@ -111,7 +108,7 @@ class Sender
 	Sender(const Sender &) = delete;
 	Sender &operator=(const Sender &) = delete;
 
-	void send(std::string_view payload) const;
+	[[nodiscard]] testing::AssertionResult send(std::string_view payload) const;
 	// True when something arrived for this socket: the server must answer nobody.
 	bool has_reply() const;
 
@@ -122,8 +119,28 @@ class Sender
 
 // Sends `datagrams` from the senders in turn, waiting after every `round` of
 // them until the output has caught up, so the socket's queue never overflows.
-void send_paced(Server &server, const std::vector<Sender *> &senders,
-                const std::vector<std::string> &datagrams, std::size_t round = 100);
+[[nodiscard]] testing::AssertionResult send_paced(Server &server,
+                                                  const std::vector<Sender *> &senders,
+                                                  const std::vector<std::string> &datagrams,
+                                                  std::size_t round = 100);
+
+// The end of a clean run: stopped by `sig`, the server is killed by it, has
+// written exactly `expected` and has reported nothing.
+[[nodiscard]] testing::AssertionResult stops_cleanly(Server &server, int sig,
+                                                     std::string_view expected);
+
+// Polls `condition` every few milliseconds; false when it still does not hold
+// at the end of `limit`.
+bool eventually(const std::function<bool()> &condition,
+                std::chrono::steady_clock::duration limit = deadline);
+
+// Environment that preloads the call-failing library (fail_call.cpp) into the
+// server, with its settings.
+std::vector<std::string> failing(const std::vector<std::string> &settings);
+std::string error_setting(int code);
+
+// Names each case of a parameterised test after its `name` field.
+inline constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
 // Readable exit statuses for assertions.
 std::string describe(int status);

@@ -25,15 +25,17 @@ class WriteFailure : public testing::TestWithParam<WriteCase>
 {
 };
 
+// Output that cannot be written is reported and ends the server, never
+// dropped in silence; a reader that leaves ends it by SIGPIPE, as for any filter.
 TEST_P(WriteFailure, IsReportedOrEndsTheServer)
 {
 	const auto &param = GetParam();
 	Server server({.output = param.output, .ignore_sigpipe = param.ignore_sigpipe});
 	if (param.reader_leaves) {
-		ASSERT_TRUE(server.wait_ready()) << server.output();
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 		server.close_output();
 		Sender sender;
-		sender.send("lost");
+		ASSERT_TRUE(sender.send("lost"));
 	}
 	EXPECT_EQ(describe(server.wait_exit()), param.expected_status);
 	EXPECT_EQ(server.output(), param.expected_output);
@@ -43,49 +45,47 @@ TEST_P(WriteFailure, IsReportedOrEndsTheServer)
 // With descriptor 1 closed, the first write fails before a socket can take
 // that number and have the payloads written into it.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteFailure,
+    StandardOutput, WriteFailure,
     testing::Values(WriteCase{"full_device", Output::dev_full, false, false, "",
                               "Errorea datuak idaztean: No space left on device\n", exited(1)},
                     WriteCase{"closed_at_start", Output::closed, false, false, "",
                               "Errorea datuak idaztean: Bad file descriptor\n", exited(1)},
-                    WriteCase{"reader_gone", Output::pipe, false, true, ready, "",
+                    WriteCase{"reader_gone", Output::pipe, false, true, start_up, "",
                               killed_by(SIGPIPE)},
-                    WriteCase{"reader_gone_sigpipe_ignored", Output::pipe, true, true, ready,
+                    WriteCase{"reader_gone_sigpipe_ignored", Output::pipe, true, true, start_up,
                               "Errorea datuak idaztean: Broken pipe\n", exited(1)}),
-    [](const auto &info) { return std::string(info.param.name); });
+    by_name);
 
 // A parent may hand over a non-blocking pipe; when it is full the server
 // waits for the reader instead of failing or dropping output.
-TEST(Output, WaitsForASlowReaderOnANonBlockingPipe)
+TEST(StandardOutput, WaitsForASlowReaderOnANonBlockingPipe)
 {
-	constexpr int capacity = 4096;
+	constexpr std::size_t capacity = 4096;
+	constexpr std::size_t datagram = 1000;
 	Server server({.output = Output::nonblocking_pipe, .pipe_size = capacity});
-	ASSERT_TRUE(server.wait_ready()) << server.output();
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	ASSERT_EQ(server.output_room(), capacity);
 
 	Sender sender;
-	std::string expected = ready;
+	std::string expected = start_up;
 	for (int i = 0; i < 24; ++i) {
-		std::string datagram(1000, static_cast<char>('A' + i));
-		sender.send(datagram);
-		expected += datagram;
+		const std::string payload(datagram, static_cast<char>('A' + i));
+		ASSERT_TRUE(sender.send(payload));
+		expected += payload;
 	}
-	// The pipe holds at most four datagrams and the server has 24 to write:
-	// once the first has landed, the server's writes soon find no room.
-	const auto end = std::chrono::steady_clock::now() + deadline;
-	while (server.unread() == 0 && std::chrono::steady_clock::now() < end)
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	ASSERT_GT(server.unread(), 0U);
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	// The pipe holds four datagrams and the server has 24 to write: once there
+	// is no room for another, its next write finds the pipe full.
+	ASSERT_TRUE(eventually([&] { return server.output_room() < datagram; }))
+	    << server.unread() << " bytes in the pipe";
 
 	while (server.output().size() < expected.size()) {
 		ASSERT_TRUE(server.wait_for_output(server.output().size() + 1))
 		    << server.output().size() << " of " << expected.size() << " bytes";
+		// The reader's own pace: a pipeful at a time, with a pause between.
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	EXPECT_TRUE(server.running());
-	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.output(), expected);
-	EXPECT_EQ(server.errors(), "");
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "private_network.hpp"
+#include "support/private_network.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -39,6 +39,9 @@ bool bring_loopback_up()
 
 } // namespace
 
+namespace support
+{
+
 bool enter_private_network()
 {
 	if (unshare(CLONE_NEWNET) != 0) {
@@ -55,3 +58,5 @@ bool enter_private_network()
 	}
 	return bring_loopback_up();
 }
+
+} // namespace support

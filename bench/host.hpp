@@ -1,0 +1,40 @@
+// What the benchmark asks of the machine: the kernel's view of the socket,
+// a process's memory, CPUs to run on, and programs to start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The kernel's view of the socket bound to the server's port in this
+// namespace.
+struct SocketState {
+	bool bound = false;
+	std::uint64_t queued = 0; // bytes waiting in the receive queue
+	std::uint64_t drops = 0;
+};
+
+SocketState socket_state();
+
+// The most resident memory `pid` has had, in KiB.
+double peak_rss_kib(pid_t pid);
+
+// The receiver gets a CPU to itself, so that no sender or reader is scheduled
+// in its way and the figures measure the receiver rather than the scheduler;
+// the senders and this driver share the others. Both are empty, pinning
+// nothing, when there are fewer than two CPUs to use.
+struct Placement {
+	std::vector<int> receiver;
+	std::vector<int> others;
+};
+
+Placement place();
+void pin(pid_t pid, const std::vector<int> &cpus);
+
+// Starts `words` on `cpus`, standard input from /dev/null and standard output
+// to `out_fd`, or to /dev/null when it is -1.
+pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus);
+
+bool on_path(const std::string &program);

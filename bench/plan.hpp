@@ -1,0 +1,55 @@
+// What is measured: the scenarios, each one flood, and the receivers that
+// take it in turn.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Scenario {
+	std::string name;
+	unsigned senders = 1;
+	std::uint64_t per_sender = 0;
+	std::size_t size = 64;    // bytes per datagram
+	double rate = 0;          // per sender, datagrams/s; 0: unpaced
+	bool sweep_point = false; // drawn in the sweep, against the rate reached
+};
+
+// The quick scenarios, slow enough for every count to be exact, or the full
+// set; only those whose names begin with `only`, when it is not empty.
+std::vector<Scenario> choose_scenarios(bool quick, const std::string &only);
+
+enum class Kind {
+	server, // a build of the server, its output checked record by record
+	limit,  // the sink: the same socket, received the same way, nothing written
+	socat,  // a general-purpose tool doing the same job
+};
+
+struct Receiver {
+	std::string name;
+	Kind kind;
+	std::vector<std::string> argv;
+
+	// The sink prints its own count; the others write what they receive.
+	[[nodiscard]] bool counts_itself() const
+	{
+		return kind == Kind::limit;
+	}
+	// What the receiver writes before the first payload.
+	[[nodiscard]] std::string_view header() const;
+};
+
+// A build of the server to measure, under the name the tables show.
+struct ServerBuild {
+	std::string name;
+	std::string path;
+};
+
+// The servers in the order given, then the limit, then socat when it is
+// installed (a line says so when it is not).
+std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers);
+
+// The receivers of one kind, by their place in `receivers`.
+std::vector<std::size_t> of_kind(const std::vector<Receiver> &receivers, Kind kind);

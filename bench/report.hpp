@@ -1,0 +1,25 @@
+// What a run shows: the tables, the quick check and the sweep's picture.
+#pragma once
+
+#include "plan.hpp"
+#include "results.hpp"
+
+#include <string>
+#include <vector>
+
+std::string fixed(double value, int decimals);
+
+// Medians per scenario and receiver, then ratios between receivers of the
+// same rounds, as Markdown tables.
+std::string tables(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
+                   const Results &results);
+
+// At the quick scenarios' pace every receiver must deliver everything,
+// exactly: prints a line for each that did not, and returns true when none.
+bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
+                  const Results &results);
+
+// Writes the sweep points to `out_dir`/sweep.dat, one block per receiver, and
+// draws them in sweep.svg when gnuplot is installed.
+void draw_sweep(const std::string &out_dir, const std::vector<Scenario> &scenarios,
+                const std::vector<Receiver> &receivers, const Results &results);

@@ -1,0 +1,44 @@
+// What the server shows the outside world, as the tests and the benchmark
+// expect it: one copy of each fact, kept apart from the server's own source so
+// that a change to the server shows up as a failing check, not a silent drift.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace facts
+{
+
+// Written at start, before any network call: an empty line, the title
+// between two lines of 60 hyphens, and two empty lines.
+constexpr std::string_view banner =
+    "\n"
+    "------------------------------------------------------------\n"
+    "-----------------ECHO ZERBITZARIA---------------------------\n"
+    "------------------------------------------------------------\n\n\n";
+// Written once the port is bound, with no line break after it.
+constexpr std::string_view status_text = "Zerbitzaria martxan";
+
+// Everything written before the first payload. Joined at compile time: the
+// sink includes this too, and a string built at start-up would add a heap
+// and the C++ library's pages to the memory it is compared by.
+constexpr std::array<char, banner.size() + status_text.size()> start_up_text = [] {
+	std::array<char, banner.size() + status_text.size()> text{};
+	std::copy(banner.begin(), banner.end(), text.begin());
+	std::copy(status_text.begin(), status_text.end(), text.begin() + banner.size());
+	return text;
+}();
+constexpr std::string_view start_up{start_up_text.data(), start_up_text.size()};
+
+// The UDP port listened on, on every IPv4 interface.
+constexpr std::uint16_t port = 50001;
+// Payload bytes written per datagram; the rest of a longer one is lost.
+constexpr std::size_t datagram_max = 1024;
+// Datagrams the server asks for per receive; the benchmark's sink takes as
+// many, so that it stays the limit of the same socket used the same way.
+constexpr std::size_t batch_size = 64;
+
+} // namespace facts

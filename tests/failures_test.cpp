@@ -1,0 +1,111 @@
+// Failing system calls: each is reported, and ends the server with status 1.
+#include "harness.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+using namespace harness;
+
+namespace
+{
+
+struct CallFailure {
+	const char *name;
+	std::vector<std::string> settings;
+	const char *sent; // sent once the server is ready, or nullptr
+	std::string expected_output;
+	std::string expected_errors;
+};
+
+// A call that fails before the port is bound: the banner, then the report.
+CallFailure at_start(const char *name, const char *call, int code, const char *report)
+{
+	return {name,
+	        {std::string("FAIL_CALL=") + call, error_setting(code)},
+	        nullptr,
+	        std::string(facts::banner),
+	        report};
+}
+
+class FailedCall : public testing::TestWithParam<CallFailure>
+{
+};
+
+// Each failure ends the run at once with its own report, and what was
+// received before it stays on standard output.
+TEST_P(FailedCall, IsReportedAndEndsWithStatus1)
+{
+	const auto &param = GetParam();
+	Server server({.env = failing(param.settings)});
+	if (param.sent != nullptr) {
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		Sender sender;
+		ASSERT_TRUE(sender.send(param.sent));
+	}
+	EXPECT_EQ(describe(server.wait_exit()), exited(1));
+	EXPECT_EQ(server.output(), param.expected_output);
+	EXPECT_EQ(server.errors(), param.expected_errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedCall,
+    testing::Values(
+        at_start("socket_denied", "socket", EACCES,
+                 "Errorea socketa sortzean: Permission denied\n"),
+        at_start("socket_no_descriptors", "socket", EMFILE,
+                 "Errorea socketa sortzean: Too many open files\n"),
+        at_start("bind_no_address", "bind", EADDRNOTAVAIL,
+                 "Errorea socketari helbide bat esleitzean: Cannot assign requested address\n"),
+        // The backlog and its writing thread are set up before the status text.
+        at_start("backlog_memory", "mmap", ENOMEM,
+                 "Errorea memoria hartzean: Cannot allocate memory\n"),
+        at_start("writer_wake_up", "eventfd", EMFILE,
+                 "Errorea haria abiaraztean: Too many open files\n"),
+        at_start("writer_thread", "pthread_create", EAGAIN,
+                 "Errorea haria abiaraztean: Resource temporarily unavailable\n"),
+        // The first receive goes through and takes the datagram; the next fails.
+        CallFailure{"receive_after_data",
+                    {"FAIL_CALL=recvmmsg", "FAIL_AFTER=1", error_setting(ENOMEM)},
+                    "kept\n",
+                    start_up + "kept\n",
+                    "Errorea datuak jasotzean: Cannot allocate memory\n"},
+        // The banner and the status text are written; the first payload is
+        // not, whether the receiving thread writes it or the writing thread.
+        // Output that cannot be written is reported, never dropped in silence.
+        CallFailure{"write_of_payload",
+                    {"FAIL_CALL=pwritev2", error_setting(EIO)},
+                    "lost",
+                    start_up,
+                    "Errorea datuak idaztean: Input/output error\n"},
+        CallFailure{"write_of_payload_from_the_backlog",
+                    {"NO_NOWAIT=1", "FAIL_CALL=writev", "FAIL_AFTER=2", error_setting(EIO)},
+                    "lost",
+                    start_up,
+                    "Errorea datuak idaztean: Input/output error\n"}),
+    by_name);
+
+// No address reuse is asked for, so a port in use is a failure at bind,
+// after the banner and before the status text.
+TEST(Failures, PortAlreadyTakenEndsAfterTheBanner)
+{
+	const int taken = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(taken, 0);
+	sockaddr_in local{};
+	local.sin_family = AF_INET;
+	local.sin_port = htons(facts::port);
+	ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+
+	Server server;
+	EXPECT_EQ(describe(server.wait_exit()), exited(1));
+	EXPECT_EQ(server.output(), facts::banner);
+	EXPECT_EQ(server.errors(),
+	          "Errorea socketari helbide bat esleitzean: Address already in use\n");
+	close(taken);
+}
+
+} // namespace

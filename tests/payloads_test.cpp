@@ -1,0 +1,135 @@
+// What the server writes for what it receives, and when.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+using namespace harness;
+using namespace std::string_literals;
+
+namespace
+{
+
+// Bytes that differ from one position to the next, so a cut in the wrong
+// place shows.
+std::string pattern(std::size_t size)
+{
+	std::string bytes(size, '\0');
+	for (std::size_t i = 0; i < size; ++i)
+		bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+	return bytes;
+}
+
+struct PayloadCase {
+	const char *name;
+	std::vector<std::string> datagrams;
+	std::string expected;
+};
+
+class Written : public testing::TestWithParam<PayloadCase>
+{
+};
+
+TEST_P(Written, ByteForByteWithNothingBetween)
+{
+	const auto &param = GetParam();
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+
+	Sender sender;
+	for (const auto &datagram : param.datagrams)
+		ASSERT_TRUE(sender.send(datagram));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + param.expected.size()))
+	    << server.output().size() - start_up.size() << " of " << param.expected.size()
+	    << " bytes";
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + param.expected));
+}
+
+constexpr std::size_t cut = facts::datagram_max;
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, Written,
+    testing::Values(PayloadCase{"run_on", {"abc", "def"}, "abcdef"},
+                    PayloadCase{"lines", {"abc\n", "def\n"}, "abc\ndef\n"},
+                    PayloadCase{"empty_datagrams_write_nothing", {"", "x", "", "", "y", ""}, "xy"},
+                    PayloadCase{"exactly_1024_bytes", {pattern(cut)}, pattern(cut)},
+                    // The kernel drops what is past 1024 bytes; the next datagram follows at once.
+                    PayloadCase{"1025_bytes_cut", {pattern(cut + 1), "|"}, pattern(cut) + "|"},
+                    PayloadCase{"largest_datagram_cut", {pattern(65507), "|"}, pattern(cut) + "|"},
+                    // A payload is bytes, not a C string: a NUL is written like any other byte
+                    // and ends nothing.
+                    PayloadCase{"nul_bytes", {"a\0b\0"s, "\0"s, "c"}, "a\0b\0\0c"s},
+                    PayloadCase{"every_byte_value", {all_bytes(), all_bytes(4)}, all_bytes(5)},
+                    PayloadCase{"terminal_controls_unchanged",
+                                {"\x1b[2J\x1b]0;title\a", "\r\n\b\x7f", "\xff\xfe\xc3"},
+                                "\x1b[2J\x1b]0;title\a\r\n\b\x7f\xff\xfe\xc3"}),
+    by_name);
+
+// A pipe or a file gets each payload at once, not when a buffer fills.
+TEST(Payloads, ReachAPipeWithoutALineBreakWhileRunning)
+{
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender sender;
+	ASSERT_TRUE(sender.send("abc"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 3)) << server.output();
+	EXPECT_EQ(server.output(), start_up + "abc");
+	EXPECT_TRUE(server.running());
+	ASSERT_TRUE(sender.send("def"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 6)) << server.output();
+	EXPECT_EQ(server.output(), start_up + "abcdef");
+}
+
+// The socket is bound to every address and never connected, so each sender
+// is heard, and none is answered.
+TEST(Payloads, FromEverySenderInItsOwnOrderAndNoneIsAnswered)
+{
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender a("127.0.0.1");
+	Sender b("127.0.0.1");
+	Sender c("127.1.2.3");
+	Sender d("127.255.255.254");
+	constexpr int per_sender = 250;
+	std::vector<std::string> datagrams;
+	datagrams.reserve(std::size_t{4} * per_sender);
+	for (int seq = 0; seq < per_sender; ++seq) {
+		for (int who = 0; who < 4; ++who)
+			datagrams.push_back(std::to_string(who) + ":" + std::to_string(seq) + "\n");
+	}
+	ASSERT_TRUE(send_paced(server, {&a, &b, &c, &d}, datagrams));
+
+	std::map<int, std::vector<int>> seen;
+	std::istringstream lines(server.output().substr(start_up.size()));
+	for (std::string line; std::getline(lines, line);) {
+		const auto colon = line.find(':');
+		ASSERT_NE(colon, std::string::npos) << line;
+		seen[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
+	}
+	std::vector<int> in_order(per_sender);
+	std::iota(in_order.begin(), in_order.end(), 0);
+	for (int who = 0; who < 4; ++who)
+		EXPECT_EQ(seen[who], in_order) << "sender " << who;
+
+	for (Sender *sender : {&a, &b, &c, &d})
+		EXPECT_FALSE(sender->has_reply());
+}
+
+// The benchmark's sink receives in batches of the shared size; this keeps the
+// server to the same, so the sink stays the limit of what the server does.
+TEST(Payloads, AreReceivedInBatchesOfTheSharedSize)
+{
+	Server server({.env = failing({"TELL_RECEIVE_COUNT=1"})});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+	ASSERT_TRUE(sender.send("x"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 1)) << server.output();
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_EQ(server.errors(), "recvmmsg for " + std::to_string(facts::batch_size) + "\n");
+}
+
+} // namespace
