@@ -41,4 +41,11 @@ constexpr std::size_t datagram_max = 1024;
 // many, so that it stays the limit of the same socket used the same way.
 constexpr std::size_t batch_size = 64;
 
+// Payload bytes held, behind the socket's queue, while standard output does
+// not take them; once it is full the kernel drops.
+constexpr std::size_t backlog_bytes = std::size_t{16} << 20;
+// Written to standard error, with the count and a line break, when the
+// kernel has dropped datagrams for the server's socket.
+constexpr std::string_view drops_notice = "Datagrama galduak: ";
+
 } // namespace facts

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -94,6 +96,7 @@ void set_up_child(const Options &options, int out, int err)
 	switch (options.output) {
 	case Output::pipe:
 	case Output::nonblocking_pipe:
+	case Output::terminal:
 		if (dup2(out, STDOUT_FILENO) < 0)
 			support::fail("dup2");
 		break;
@@ -115,13 +118,35 @@ void set_up_child(const Options &options, int out, int err)
 	sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// A pseudo-terminal that passes bytes through unchanged: the test's end in
+// ends[0], the server's in ends[1].
+void open_terminal(std::array<int, 2> &ends)
+{
+	ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	std::array<char, 64> name{};
+	if (ends[0] < 0 || grantpt(ends[0]) != 0 || unlockpt(ends[0]) != 0 ||
+	    ptsname_r(ends[0], name.data(), name.size()) != 0)
+		support::fail("posix_openpt");
+	ends[1] = open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	termios mode{};
+	if (ends[1] < 0 || tcgetattr(ends[1], &mode) != 0)
+		support::fail(name.data());
+	cfmakeraw(&mode);
+	if (tcsetattr(ends[1], TCSANOW, &mode) != 0)
+		support::fail("tcsetattr");
+}
+
 } // namespace
 
 Server::Server(const Options &options)
 {
 	std::array<int, 2> out{};
 	std::array<int, 2> err{};
-	if (pipe2(out.data(), O_CLOEXEC) != 0 || pipe2(err.data(), O_CLOEXEC) != 0)
+	if (options.output == Output::terminal)
+		open_terminal(out);
+	else if (pipe2(out.data(), O_CLOEXEC) != 0)
+		support::fail("pipe2");
+	if (pipe2(err.data(), O_CLOEXEC) != 0)
 		support::fail("pipe2");
 	if (options.pipe_size != 0 && fcntl(out[1], F_SETPIPE_SZ, options.pipe_size) < 0)
 		support::fail("F_SETPIPE_SZ");
@@ -184,6 +209,54 @@ bool Server::wait_for_output(std::size_t size, clock::duration limit)
 		}
 	}
 	return true;
+}
+
+void Server::read_either(int timeout_ms)
+{
+	std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
+	if (poll(fds.data(), fds.size(), timeout_ms) <= 0)
+		return;
+	// A terminal whose other end is closed reads as an error, not as the end.
+	if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_some(out_fd_, out_)) {
+		close(out_fd_);
+		out_fd_ = -1;
+	}
+	if ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !read_some(err_fd_, err_)) {
+		close(err_fd_);
+		err_fd_ = -1;
+	}
+}
+
+bool Server::wait_for_errors(std::string_view ending, clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (!std::string_view(err_).ends_with(ending)) {
+		if (err_fd_ < 0)
+			return false;
+		pollfd readable{err_fd_, POLLIN, 0};
+		const int n = poll(&readable, 1, milliseconds_left(end));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		if (!read_some(err_fd_, err_)) {
+			close(err_fd_);
+			err_fd_ = -1;
+		}
+	}
+	return true;
+}
+
+std::size_t Server::resident_kib() const
+{
+	if (!wrapper().empty() || SERVER_SANITIZED)
+		return 0;
+	std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+	for (std::string line; std::getline(status, line);) {
+		if (line.starts_with("VmRSS:"))
+			return std::stoul(line.substr(6));
+	}
+	return 0;
 }
 
 std::size_t Server::unread() const
@@ -266,13 +339,7 @@ int Server::wait_exit(clock::duration limit)
 		if (milliseconds_left(end) == 0)
 			return -1;
 		// Keep reading meanwhile, so the server never blocks on a full pipe.
-		std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
-		if (poll(fds.data(), fds.size(), 10) > 0) {
-			if ((fds[0].revents & POLLIN) != 0)
-				read_some(out_fd_, out_);
-			if ((fds[1].revents & POLLIN) != 0)
-				read_some(err_fd_, err_);
-		}
+		read_either(10);
 	}
 	drain();
 	return status_;

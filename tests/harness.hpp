@@ -29,6 +29,7 @@ enum class Output {
 	nonblocking_pipe, // the same, with the server's end left O_NONBLOCK
 	dev_full,         // /dev/full: every write fails with ENOSPC
 	closed,           // no descriptor 1 at all
+	terminal,         // a pseudo-terminal in raw mode, read by the test
 };
 
 struct Options {
@@ -50,6 +51,10 @@ class Server
 	// Reads standard output until it holds at least `size` bytes, or the
 	// deadline passes, or the server closes it. True when it got there.
 	bool wait_for_output(std::size_t size,
+	                     std::chrono::steady_clock::duration limit = deadline);
+	// Reads standard error, and not the output, until it ends with
+	// `ending`, or the deadline passes. True when it got there.
+	bool wait_for_errors(std::string_view ending,
 	                     std::chrono::steady_clock::duration limit = deadline);
 	// Waits for the banner and status text.
 	bool wait_for_start_up()
@@ -87,9 +92,14 @@ class Server
 	}
 	// True while the process has not ended.
 	bool running();
+	// The server's resident memory in KiB (VmRSS), or 0 when that is not
+	// the server's own: under a wrapper such as valgrind, or a sanitizer.
+	[[nodiscard]] std::size_t resident_kib() const;
 
       private:
 	void drain();
+	// Reads what is there on standard output and error within `timeout_ms`.
+	void read_either(int timeout_ms);
 
 	pid_t pid_ = -1;
 	int out_fd_ = -1;

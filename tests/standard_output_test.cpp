@@ -26,7 +26,9 @@ class WriteFailure : public testing::TestWithParam<WriteCase>
 };
 
 // Output that cannot be written is reported and ends the server, never
-// dropped in silence; a reader that leaves ends it by SIGPIPE, as for any filter.
+// dropped in silence; a reader that leaves ends it by SIGPIPE, as for any
+// filter, and at once: the server does not wait for a datagram to write, so
+// `echo_zer_udp | head -c 100` ends with head.
 TEST_P(WriteFailure, IsReportedOrEndsTheServer)
 {
 	const auto &param = GetParam();
@@ -34,8 +36,6 @@ TEST_P(WriteFailure, IsReportedOrEndsTheServer)
 	if (param.reader_leaves) {
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 		server.close_output();
-		Sender sender;
-		ASSERT_TRUE(sender.send("lost"));
 	}
 	EXPECT_EQ(describe(server.wait_exit()), param.expected_status);
 	EXPECT_EQ(server.output(), param.expected_output);

@@ -1,0 +1,230 @@
+// A reader that pauses: the server goes on receiving into its backlog, and
+// once even that is full, tells how many datagrams the kernel dropped.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace harness;
+
+namespace
+{
+
+constexpr std::size_t datagram_size = 1000;
+
+// Datagram `i`: its number in 8 digits, dots, a line break.
+std::string numbered(std::size_t i)
+{
+	std::array<char, 16> digits{};
+	const int length = std::snprintf(digits.data(), digits.size(), "%08zu", i);
+	std::string datagram(digits.data(), static_cast<std::size_t>(length));
+	datagram.resize(datagram_size - 1, '.');
+	return datagram + '\n';
+}
+
+std::string numbered(std::size_t from, std::size_t to)
+{
+	std::string bytes;
+	bytes.reserve((to - from) * datagram_size);
+	for (std::size_t i = from; i < to; ++i)
+		bytes += numbered(i);
+	return bytes;
+}
+
+// The server's socket as the kernel counts it, off /proc/net/udp (which
+// lists the sockets of this network namespace).
+struct SocketCounts {
+	bool found = false;
+	std::size_t queued = 0;  // bytes not yet received
+	std::size_t dropped = 0; // datagrams dropped since the socket was made
+};
+
+SocketCounts socket_counts()
+{
+	std::array<char, 8> port{};
+	std::snprintf(port.data(), port.size(), ":%04X", facts::port);
+	std::ifstream table("/proc/net/udp");
+	std::string line;
+	std::getline(table, line); // the heading
+	while (std::getline(table, line)) {
+		// sl local remote st tx_queue:rx_queue tr:tm retrnsmt uid timeout inode ref pointer
+		// drops
+		std::istringstream fields(line);
+		std::string slot, local, remote, state, queues, skipped;
+		fields >> slot >> local >> remote >> state >> queues;
+		for (int i = 0; i < 7; ++i)
+			fields >> skipped;
+		SocketCounts counts{.found = true};
+		fields >> counts.dropped;
+		if (!fields || !local.ends_with(port.data()))
+			continue;
+		counts.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+		return counts;
+	}
+	return {};
+}
+
+// What a new socket's receive queue holds at most, in bytes.
+std::size_t queue_bytes()
+{
+	std::ifstream setting("/proc/sys/net/core/rmem_default");
+	std::size_t bytes = 0;
+	setting >> bytes;
+	return bytes;
+}
+
+// Sends datagrams `from` to `to`, waiting after every few until the server
+// has taken them off its socket, or the kernel has begun to drop: so nothing
+// is dropped while the server goes on receiving.
+testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std::size_t to,
+                                    SocketCounts &counts)
+{
+	constexpr std::size_t round = 50; // 50 KB, a fraction of the default queue
+	for (std::size_t i = from; i < to; ++i) {
+		if (auto sent = sender.send(numbered(i)); !sent)
+			return sent;
+		if ((i + 1 - from) % round != 0 && i + 1 != to)
+			continue;
+		if (!eventually([&] {
+			    counts = socket_counts();
+			    return counts.found && (counts.queued == 0 || counts.dropped > 0);
+		    }))
+			return testing::AssertionFailure()
+			       << "after datagram " << i << ": " << counts.queued
+			       << " bytes still queued, none dropped";
+	}
+	return testing::AssertionSuccess();
+}
+
+struct Reader {
+	const char *name;
+	Output output;
+	std::vector<std::string> settings; // for the call-failing library
+};
+
+class ReaderPause : public testing::TestWithParam<Reader>
+{
+};
+
+// Several MiB arrive while nobody reads: all of it waits in the backlog and
+// comes out, in order, once the reader goes on. Then its memory is given back.
+TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
+{
+	constexpr std::size_t count = 6000; // 6 MB; the pipe holds 64 KiB of it
+	const auto &param = GetParam();
+	Server server({.output = param.output, .env = failing(param.settings)});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+	SocketCounts counts;
+	ASSERT_TRUE(send_taken(sender, 0, count, counts));
+	EXPECT_EQ(counts.dropped, 0U);
+	EXPECT_TRUE(server.running());
+
+	const std::string expected = start_up + numbered(0, count);
+	ASSERT_TRUE(server.wait_for_output(expected.size()))
+	    << server.output().size() << " of " << expected.size() << " bytes";
+	if (const std::size_t resident = server.resident_kib(); resident > 0) {
+		EXPECT_LT(resident, 2048U) << "KiB resident once the backlog is written";
+	}
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
+}
+
+// Straight from the receiving thread where standard output allows it (a
+// pipe), else all through the writing thread: a terminal, and a pipe made to
+// refuse writes that do not wait.
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ReaderPause,
+    testing::Values(Reader{"pipe", Output::pipe, {}},
+                    Reader{"pipe_through_the_writer", Output::pipe, {"NO_NOWAIT=1"}},
+                    Reader{"terminal", Output::terminal, {}}),
+    by_name);
+
+// The numbers of the datagrams in `out`, which must all be whole.
+testing::AssertionResult read_numbers(std::string_view out, std::vector<std::size_t> &numbers)
+{
+	for (std::size_t at = 0; at < out.size(); at += datagram_size) {
+		const std::string_view datagram = out.substr(at, datagram_size);
+		std::size_t number = 0;
+		std::from_chars(datagram.data(),
+		                datagram.data() + std::min<std::size_t>(8, datagram.size()),
+		                number);
+		if (datagram != numbered(number))
+			return testing::AssertionFailure() << "not a whole datagram at byte " << at;
+		numbers.push_back(number);
+	}
+	return testing::AssertionSuccess();
+}
+
+// More than the backlog arrives while nobody reads: the server stops
+// receiving, the kernel drops, and the last notice counts exactly the
+// datagrams missing from the output, each of the others whole and in order.
+TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
+{
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+
+	// Fill the backlog, then send more than the socket's queue can hold.
+	const std::size_t fits = facts::backlog_bytes / datagram_size;
+	SocketCounts counts;
+	ASSERT_TRUE(send_taken(sender, 0, fits, counts));
+	ASSERT_EQ(counts.dropped, 0U);
+	std::size_t count = fits;
+	const auto send_more = [&](std::size_t more) {
+		for (const std::size_t end = count + more; count < end; ++count) {
+			if (auto sent = sender.send(numbered(count)); !sent)
+				return sent;
+		}
+		return testing::AssertionSuccess();
+	};
+	ASSERT_TRUE(send_more(queue_bytes() / datagram_size + 250));
+	// Drops again within the second after the first notice: their count
+	// waits for the next, which must still come once nothing more arrives.
+	ASSERT_TRUE(server.wait_for_errors("\n")) << "no notice of the drops";
+	ASSERT_TRUE(send_more(250));
+
+	// Read on until all that was not dropped is out, and the notice has
+	// caught up with the count.
+	ASSERT_TRUE(eventually([&] {
+		counts = socket_counts();
+		server.wait_for_output(server.output().size() + 1, std::chrono::milliseconds(10));
+		return counts.queued == 0 &&
+		       server.output().size() >=
+		           start_up.size() + (count - counts.dropped) * datagram_size;
+	})) << server.output().size()
+	    << " bytes, " << counts.dropped << " dropped";
+	const std::string total = std::to_string(counts.dropped);
+	ASSERT_TRUE(server.wait_for_errors(std::string(facts::drops_notice) + total + "\n"))
+	    << server.errors() << "(the kernel counts " << total << ")";
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+
+	ASSERT_TRUE(server.output().starts_with(start_up));
+	std::vector<std::size_t> numbers;
+	ASSERT_TRUE(
+	    read_numbers(std::string_view(server.output()).substr(start_up.size()), numbers));
+	EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
+	            numbers.end())
+	    << "datagrams out of order, or twice";
+	EXPECT_EQ(count - numbers.size(), counts.dropped);
+
+	// Each notice a larger count; the last one the total.
+	std::istringstream notices(server.errors());
+	std::size_t previous = 0;
+	std::size_t lines = 0;
+	for (std::string line; std::getline(notices, line); ++lines) {
+		ASSERT_TRUE(line.starts_with(facts::drops_notice)) << line;
+		const std::size_t told = std::stoul(line.substr(facts::drops_notice.size()));
+		EXPECT_GT(told, previous) << line;
+		previous = told;
+	}
+	EXPECT_GE(lines, 2U);
+	EXPECT_EQ(previous, counts.dropped);
+}
+
+} // namespace
