@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 namespace harness
 {
@@ -186,22 +184,6 @@ bool Server::wait_for_output(std::size_t size, clock::duration limit)
 	return true;
 }
 
-std::size_t Server::unread() const
-{
-	int bytes = 0;
-	if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
-		return 0;
-	return static_cast<std::size_t>(bytes);
-}
-
-std::size_t Server::output_room() const
-{
-	const int capacity = out_fd_ < 0 ? -1 : fcntl(out_fd_, F_GETPIPE_SZ);
-	if (capacity < 0)
-		return 0;
-	return static_cast<std::size_t>(capacity) - std::min(unread(), std::size_t(capacity));
-}
-
 void Server::close_output()
 {
 	if (out_fd_ >= 0)
@@ -364,17 +346,6 @@ testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view
 		return testing::AssertionSuccess();
 	return testing::AssertionFailure()
 	       << "not a clean stop by " << killed_by(sig) << ":" << faults;
-}
-
-bool eventually(const std::function<bool()> &condition, clock::duration limit)
-{
-	const auto end = clock::now() + limit;
-	while (!condition()) {
-		if (clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return true;
 }
 
 std::vector<std::string> failing(const std::vector<std::string> &settings)

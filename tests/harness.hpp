@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +55,6 @@ class Server
 	{
 		return wait_for_output(start_up.size());
 	}
-	// Bytes written to the output pipe and not yet read by the test.
-	std::size_t unread() const;
-	// Bytes the output pipe can still take.
-	std::size_t output_room() const;
 	// Stops reading and closes the test's end of the output pipe.
 	void close_output();
 
@@ -128,11 +123,6 @@ class Sender
 // written exactly `expected` and has reported nothing.
 [[nodiscard]] testing::AssertionResult stops_cleanly(Server &server, int sig,
                                                      std::string_view expected);
-
-// Polls `condition` every few milliseconds; false when it still does not hold
-// at the end of `limit`.
-bool eventually(const std::function<bool()> &condition,
-                std::chrono::steady_clock::duration limit = deadline);
 
 // Environment that preloads the call-failing library (fail_call.cpp) into the
 // server, with its settings.
