@@ -43,7 +43,8 @@ struct Options {
 	std::exit(2);
 }
 
-int positive_number(const char *text)
+// A whole number of rounds, 1 to 1000 (a day's run at the most).
+int rounds_number(const char *text)
 {
 	char *end = nullptr;
 	const long value = std::strtol(text, &end, 10);
@@ -72,7 +73,7 @@ Options parse_options(int argc, char **argv)
 		else if (arg == "--each")
 			options.each = true;
 		else if (arg == "--rounds" && has_value)
-			options.rounds = positive_number(argv[++i]);
+			options.rounds = rounds_number(argv[++i]);
 		else if (arg == "--server" && has_value)
 			options.servers.push_back(server_build(argv[++i], options.servers.size()));
 		else if (arg == "--out" && has_value)
@@ -86,8 +87,11 @@ Options parse_options(int argc, char **argv)
 		options.servers.push_back({"server", SERVER_PATH});
 	for (std::size_t k = 0; k < options.servers.size(); ++k) {
 		for (std::size_t j = 0; j < k; ++j) {
-			if (options.servers[j].name == options.servers[k].name)
-				usage();
+			if (options.servers[j].name == options.servers[k].name) {
+				std::cerr << "echo_zer_udp_bench: two servers named "
+				          << options.servers[k].name << "\n";
+				std::exit(2);
+			}
 		}
 	}
 	if (options.quick)

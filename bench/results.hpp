@@ -4,6 +4,7 @@
 #include "trial.hpp"
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 class Results

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -257,22 +256,6 @@ std::size_t Server::resident_kib() const
 			return std::stoul(line.substr(6));
 	}
 	return 0;
-}
-
-std::size_t Server::unread() const
-{
-	int bytes = 0;
-	if (out_fd_ < 0 || ioctl(out_fd_, FIONREAD, &bytes) != 0)
-		return 0;
-	return static_cast<std::size_t>(bytes);
-}
-
-std::size_t Server::output_room() const
-{
-	const int capacity = out_fd_ < 0 ? -1 : fcntl(out_fd_, F_GETPIPE_SZ);
-	if (capacity < 0)
-		return 0;
-	return static_cast<std::size_t>(capacity) - std::min(unread(), std::size_t(capacity));
 }
 
 void Server::close_output()

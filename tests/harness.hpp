@@ -61,10 +61,6 @@ class Server
 	{
 		return wait_for_output(start_up.size());
 	}
-	// Bytes written to the output pipe and not yet read by the test.
-	std::size_t unread() const;
-	// Bytes the output pipe can still take.
-	std::size_t output_room() const;
 	// Stops reading and closes the test's end of the output pipe.
 	void close_output();
 
