@@ -80,6 +80,7 @@ constexpr std::string_view drops_text = "Datagrama galduak: ";
 [[noreturn]] void reader_gone()
 {
 	(void)raise(SIGPIPE); // returns only when SIGPIPE is ignored or blocked
+	// cppcheck-suppress unreachableCode ; cppcheck takes raise() to never return
 	errno = EPIPE;
 	fail("Errorea datuak idaztean");
 }

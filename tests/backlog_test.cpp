@@ -48,7 +48,7 @@ struct SocketCounts {
 SocketCounts socket_counts()
 {
 	std::array<char, 8> port{};
-	std::snprintf(port.data(), port.size(), ":%04X", facts::port);
+	(void)std::snprintf(port.data(), port.size(), ":%04X", facts::port);
 	std::ifstream table("/proc/net/udp");
 	std::string line;
 	std::getline(table, line); // the heading
@@ -56,8 +56,10 @@ SocketCounts socket_counts()
 		// sl local remote st tx_queue:rx_queue tr:tm retrnsmt uid timeout inode ref pointer
 		// drops
 		std::istringstream fields(line);
-		std::string slot, local, remote, state, queues, skipped;
-		fields >> slot >> local >> remote >> state >> queues;
+		std::string local;
+		std::string queues;
+		std::string skipped;
+		fields >> skipped >> local >> skipped >> skipped >> queues;
 		for (int i = 0; i < 7; ++i)
 			fields >> skipped;
 		SocketCounts counts{.found = true};
@@ -129,9 +131,13 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 	const std::string expected = start_up + numbered(0, count);
 	ASSERT_TRUE(server.wait_for_output(expected.size()))
 	    << server.output().size() << " of " << expected.size() << " bytes";
-	if (const std::size_t resident = server.resident_kib(); resident > 0) {
-		EXPECT_LT(resident, 2048U) << "KiB resident once the backlog is written";
-	}
+	// The writing thread gives the memory back just after its last write.
+	std::size_t resident = 0;
+	EXPECT_TRUE(eventually([&] {
+		resident = server.resident_kib();
+		return resident < 2048;
+	})) << resident
+	    << " KiB resident once the backlog is written";
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
 }
 
