@@ -292,8 +292,14 @@ void write_notice(Drops &drops)
 {
 	while (drops.line_left > 0) {
 		pollfd err{STDERR_FILENO, POLLOUT, 0};
-		if (poll(&err, 1, 0) != 1 || (err.revents & POLLOUT) == 0)
+		if (poll(&err, 1, 0) != 1)
 			return;
+		if ((err.revents & POLLOUT) == 0) {
+			// Closed, or nobody reads it: this notice will never be shown.
+			if ((err.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+				drops.line_left = 0;
+			return;
+		}
 		const ssize_t written =
 		    write(STDERR_FILENO, drops.line.data() + drops.line_size - drops.line_left,
 		          drops.line_left);
