@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -57,6 +58,20 @@ INSTANTIATE_TEST_SUITE_P(
                     Property{"stack_clash_protection", R"(-fstack-clash-protection)"},
                     Property{"control_flow_protection", R"(-fcf-protection=full)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Nothing but the C library is loaded: every other library would be code
+// and memory the server does not use (clang, for one, keeps a reference to
+// the C++ library's exception support unless exceptions are off).
+TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
+{
+	const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+	std::vector<std::string> libraries;
+	const std::string &text = elf();
+	for (auto it = std::sregex_iterator(text.begin(), text.end(), needed);
+	     it != std::sregex_iterator(); ++it)
+		libraries.push_back((*it)[1]);
+	EXPECT_EQ(libraries, std::vector<std::string>{"libc.so.6"});
+}
 
 // clang records preprocessor options in the binary; GCC records only those
 // that change code generation, so with GCC the compile command stands in.
