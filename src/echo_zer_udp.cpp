@@ -193,101 +193,30 @@ void sleep_on(int event, int out, int timeout_ms, const char *what)
 		fail(what);
 }
 
-// The bytes received and not yet written, shared by the two threads.
-//
-// Positions count bytes received since start; a byte lives at its position
-// modulo backlog_size. The receiving thread owns `head` and `start` and fills
-// [head, tail + backlog_size - release_unit): one unit stays free, so the
-// writing thread can give back the units it has written without racing the
-// receiving thread's next lap.
-// The writing thread owns `tail` and writes [max(tail, start), head).
-// Each side publishes its position with a sequentially consistent store and
-// then reads the other's sleeping flag; the sleeper sets its flag and then
-// reads the position once more. So either the sleeper sees the new position
-// or the publisher sees the flag and wakes it.
-struct Backlog {
-	char *bytes = nullptr;
-	std::atomic<std::uint64_t> head{0};
-	// Where the receiving thread began again at the front after the backlog
-	// emptied, so that a backlog that comes and goes stays in the pages kept.
-	std::atomic<std::uint64_t> start{0};
-	std::atomic<std::uint64_t> tail{0};
-	std::atomic<bool> writer_sleeps{false};
-	std::atomic<bool> receiver_sleeps{false};
-	int wake_writer = -1;
-	int wake_receiver = -1;
-	int out_pipe = -1; // standard output when it is a pipe, else -1
-};
-
-// Gives back the memory of [from, to), whole units, beyond the kept front.
-void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
-{
-	while (from < to) {
-		const std::uint64_t at = from % backlog_size;
-		const std::uint64_t end = std::min(at + (to - from), backlog_size);
-		const std::uint64_t begin = std::max(at, backlog_kept);
-		if (begin < end && madvise(backlog.bytes + begin, end - begin, MADV_DONTNEED) < 0)
-			fail("Errorea datuak idaztean");
-		from += end - at;
-	}
-}
-
-void *write_backlog(void *shared)
-{
-	Backlog &backlog = *static_cast<Backlog *>(shared);
-	std::uint64_t tail = 0;
-	std::uint64_t released = 0; // memory below this is given back or kept
-	for (;;) {
-		const std::uint64_t head = backlog.head.load();
-		// Read after head, so it is at least as new; it may be newer.
-		const std::uint64_t start = backlog.start.load(std::memory_order_relaxed);
-		if (start > tail && start <= head)
-			tail = released = start;
-		if (head == tail) {
-			backlog.writer_sleeps.store(true);
-			if (backlog.head.load() == tail)
-				sleep_on(backlog.wake_writer, backlog.out_pipe, -1,
-				         "Errorea datuak idaztean");
-			backlog.writer_sleeps.store(false);
-			continue;
-		}
-
-		// At most write_max bytes, in two pieces where they wrap round.
-		const std::uint64_t end = std::min(head, tail + write_max);
-		const std::uint64_t at = tail % backlog_size;
-		const std::uint64_t first = std::min(end - tail, backlog_size - at);
-		std::array<iovec, 2> pieces{
-		    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
-		tail += write_some(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
-
-		const std::uint64_t written_units = tail / release_unit * release_unit;
-		if (written_units > released) {
-			release(backlog, released, written_units);
-			released = written_units;
-		}
-		backlog.tail.store(tail);
-		if (backlog.receiver_sleeps.load())
-			wake(backlog.wake_receiver, "Errorea datuak idaztean");
-	}
-}
-
 // The kernel's count of datagrams it dropped for the socket, and the notice
-// that tells it on standard error.
+// that tells it on standard error. Either thread may read and tell it, one
+// at a time: the writing thread when idle or between writes, the receiving
+// thread while it waits for room (the writer may be stuck then).
 struct Drops {
-	bool readable = true;
-	std::uint32_t counted = 0;    // as last read
-	std::uint32_t shown = 0;      // as last put in a notice
-	std::int64_t next_read = 0;   // when an idle trickle reads it again
-	std::int64_t next_notice = 0; // when a notice may follow the last one
-	bool pending = false;         // a count or a notice waits to be shown
+	int sock = -1;
+	std::atomic<bool> readable{true};
+	// A reading is due: set after a batch of more than one datagram (a drop
+	// needs a full queue, so the batch after one always is), or while a count
+	// waits to be told; cleared when the count is read.
+	std::atomic<bool> due{false};
+	std::atomic<std::int64_t> next_read{0}; // no reading before this time
+	std::atomic_flag telling = ATOMIC_FLAG_INIT;
+	// The rest only by the thread holding `telling`.
+	std::uint32_t counted = 0; // as last read
+	std::uint32_t shown = 0;   // as last put in a notice
 	std::array<char, 40> line{};
 	std::size_t line_size = 0;
 	std::size_t line_left = 0;
 };
 
 // Writes what is left of the notice as far as standard error takes it now:
-// it may be the same stalled pipe as standard output, and receiving must not
-// wait for it. A notice that cannot be written is not a failure.
+// it may be the same stalled pipe as standard output, and no thread may wait
+// for it. A notice that cannot be written is not a failure.
 void write_notice(Drops &drops)
 {
 	while (drops.line_left > 0) {
@@ -312,51 +241,141 @@ void write_notice(Drops &drops)
 	}
 }
 
-// Reads the drop count and tells it when it moved, one notice an interval
-// at most. `busy` says more than one datagram was queued: a drop needs a
-// full queue, so the batch after one always is, and a trickle of single
-// datagrams can do with a reading an interval.
-void check_drops(int sock, Drops &drops, bool busy)
+// Reads the drop count when a reading is due, once an interval at most, and
+// tells it when it moved. Returns at once when the other thread is at it.
+void tell_drops(Drops &drops)
 {
+	if (drops.telling.test_and_set(std::memory_order_acquire))
+		return;
+	if (!drops.readable.load(std::memory_order_relaxed))
+		drops.due.store(false);
 	const std::int64_t now = now_ms();
-	if (drops.readable && (busy || now >= drops.next_read)) {
-		drops.next_read = now + drops_interval_ms;
+	if (now >= drops.next_read.load(std::memory_order_relaxed) && drops.due.exchange(false)) {
+		drops.next_read.store(now + drops_interval_ms, std::memory_order_relaxed);
 		std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
 		socklen_t size = sizeof info;
-		if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0) {
+		if (getsockopt(drops.sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0) {
 			drops.counted = info[SK_MEMINFO_DROPS];
 		} else if (errno == ENOPROTOOPT) {
 			// A kernel without the counter cannot say what it dropped.
-			drops.readable = false;
+			drops.readable.store(false, std::memory_order_relaxed);
 		} else {
 			fail("Errorea datuak jasotzean");
 		}
-	}
-	if (drops.counted != drops.shown && drops.line_left == 0 && now >= drops.next_notice) {
-		char *end = std::copy(drops_text.begin(), drops_text.end(), drops.line.begin());
-		end = std::to_chars(end, drops.line.end() - 1, drops.counted).ptr;
-		*end++ = '\n';
-		drops.line_size = drops.line_left =
-		    static_cast<std::size_t>(end - drops.line.data());
-		drops.shown = drops.counted;
-		drops.next_notice = now + drops_interval_ms;
+		if (drops.counted != drops.shown && drops.line_left == 0) {
+			char *end =
+			    std::copy(drops_text.begin(), drops_text.end(), drops.line.begin());
+			end = std::to_chars(end, drops.line.end() - 1, drops.counted).ptr;
+			*end++ = '\n';
+			drops.line_size = drops.line_left =
+			    static_cast<std::size_t>(end - drops.line.data());
+			drops.shown = drops.counted;
+		}
 	}
 	write_notice(drops);
-	drops.pending = drops.counted != drops.shown || drops.line_left > 0;
+	// A notice half written, or a count not told yet: look again later.
+	if (drops.line_left > 0 || drops.counted != drops.shown)
+		drops.due.store(true);
+	drops.telling.clear(std::memory_order_release);
 }
 
-// Milliseconds to sleep before the notice may be written again.
-int until_notice(const Drops &drops)
+// Milliseconds to sleep until the next reading may be made.
+int until_reading(const Drops &drops)
 {
-	return static_cast<int>(
-	    std::clamp<std::int64_t>(drops.next_notice - now_ms(), 0, drops_interval_ms));
+	return static_cast<int>(std::clamp<std::int64_t>(
+	    drops.next_read.load(std::memory_order_relaxed) - now_ms(), 0, drops_interval_ms));
+}
+
+// The bytes received and not yet written, shared by the two threads.
+//
+// Positions count bytes received since start; a byte lives at its position
+// modulo backlog_size. The receiving thread owns `head` and `start` and fills
+// [head, tail + backlog_size - release_unit): one unit stays free, so the
+// writing thread can give back the units it has written without racing the
+// receiving thread's next lap.
+// The writing thread owns `tail` and writes [max(tail, start), head).
+// Each side publishes its position with a sequentially consistent store and
+// then reads the other's sleeping flag; the sleeper sets its flag and then
+// reads the position once more. So either the sleeper sees the new position
+// or the publisher sees the flag and wakes it.
+struct Backlog {
+	char *bytes = nullptr;
+	std::atomic<std::uint64_t> head{0};
+	// Where the receiving thread began again at the front after the backlog
+	// emptied, so that a backlog that comes and goes stays in the pages kept.
+	std::atomic<std::uint64_t> start{0};
+	std::atomic<std::uint64_t> tail{0};
+	std::atomic<bool> writer_sleeps{false};
+	std::atomic<bool> receiver_sleeps{false};
+	int wake_writer = -1;
+	int wake_receiver = -1;
+	int out_pipe = -1; // standard output when it is a pipe, else -1
+	Drops *drops = nullptr;
+};
+
+// Gives back the memory of [from, to), whole units, beyond the kept front.
+void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
+{
+	while (from < to) {
+		const std::uint64_t at = from % backlog_size;
+		const std::uint64_t end = std::min(at + (to - from), backlog_size);
+		const std::uint64_t begin = std::max(at, backlog_kept);
+		if (begin < end && madvise(backlog.bytes + begin, end - begin, MADV_DONTNEED) < 0)
+			fail("Errorea datuak idaztean");
+		from += end - at;
+	}
+}
+
+void *write_backlog(void *shared)
+{
+	Backlog &backlog = *static_cast<Backlog *>(shared);
+	Drops &drops = *backlog.drops;
+	std::uint64_t tail = 0;
+	std::uint64_t released = 0; // memory below this is given back or kept
+	for (;;) {
+		const std::uint64_t head = backlog.head.load();
+		// Read after head, so it is at least as new; it may be newer.
+		const std::uint64_t start = backlog.start.load(std::memory_order_relaxed);
+		if (start > tail && start <= head)
+			tail = released = start;
+		if (head == tail) {
+			// Idle: sleep until there is more to write, or a reading is due.
+			backlog.writer_sleeps.store(true);
+			if (backlog.head.load() == tail)
+				sleep_on(backlog.wake_writer, backlog.out_pipe,
+				         drops.due.load() ? until_reading(drops) : -1,
+				         "Errorea datuak idaztean");
+			backlog.writer_sleeps.store(false);
+			if (drops.due.load(std::memory_order_relaxed))
+				tell_drops(drops);
+			continue;
+		}
+
+		// At most write_max bytes, in two pieces where they wrap round.
+		const std::uint64_t end = std::min(head, tail + write_max);
+		const std::uint64_t at = tail % backlog_size;
+		const std::uint64_t first = std::min(end - tail, backlog_size - at);
+		std::array<iovec, 2> pieces{
+		    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
+		tail += write_some(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
+
+		const std::uint64_t written_units = tail / release_unit * release_unit;
+		if (written_units > released) {
+			release(backlog, released, written_units);
+			released = written_units;
+		}
+		backlog.tail.store(tail);
+		if (backlog.receiver_sleeps.load())
+			wake(backlog.wake_receiver, "Errorea datuak idaztean");
+		if (drops.due.load(std::memory_order_relaxed))
+			tell_drops(drops);
+	}
 }
 
 // Copies the batch, less the first `taken` bytes, into the backlog. When the
 // backlog is full, receiving stops until the writer frees room: the kernel
 // then drops what does not fit its queue, and the notice says so.
-void append(Backlog &backlog, int sock, Drops &drops, iovec *iov, std::size_t count,
-            std::size_t taken)
+void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken)
 {
 	skip(iov, count, taken);
 	std::uint64_t size = 0;
@@ -372,11 +391,12 @@ void append(Backlog &backlog, int sock, Drops &drops, iovec *iov, std::size_t co
 	while (room() < size) {
 		backlog.receiver_sleeps.store(true);
 		if (room() < size)
-			sleep_on(backlog.wake_receiver, -1,
-			         drops.pending ? until_notice(drops) : drops_interval_ms,
+			sleep_on(backlog.wake_receiver, -1, until_reading(*backlog.drops),
 			         "Errorea datuak jasotzean");
 		backlog.receiver_sleeps.store(false);
-		check_drops(sock, drops, true);
+		// The kernel drops while this thread does not receive.
+		backlog.drops->due.store(true);
+		tell_drops(*backlog.drops);
 	}
 	if (backlog.tail.load() == head) {
 		head = (head + backlog_size - 1) / backlog_size * backlog_size;
@@ -409,8 +429,9 @@ int main()
 	std::array<iovec, batch_size> slots{};
 	std::array<mmsghdr, batch_size> messages{};
 	std::array<iovec, batch_size> out{};
-	Backlog backlog;
 	Drops drops;
+	Backlog backlog;
+	backlog.drops = &drops;
 
 	/* start-up */
 	write_text(banner);
@@ -425,6 +446,7 @@ int main()
 	local.sin_port = htons(port);
 	if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 		fail("Errorea socketari helbide bat esleitzean");
+	drops.sock = sock;
 
 	/* backlog and writer */
 	// Reserved once; a page is taken from the system only when first filled.
@@ -463,18 +485,6 @@ int main()
 	/* receive loop */
 	bool direct = true;
 	for (;;) {
-		// After a drop, wake up in time to tell the count once it stops moving.
-		if (drops.pending) {
-			pollfd readable{sock, POLLIN, 0};
-			const int ready = poll(&readable, 1, until_notice(drops));
-			if (ready < 0 && errno != EINTR)
-				fail("Errorea datuak jasotzean");
-			if (ready == 0) {
-				check_drops(sock, drops, true);
-				continue;
-			}
-		}
-
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
 		const int received =
@@ -484,7 +494,12 @@ int main()
 				continue;
 			fail("Errorea datuak jasotzean");
 		}
-		check_drops(sock, drops, received > 1);
+		if (received > 1 && !drops.due.load(std::memory_order_relaxed) &&
+		    drops.readable.load(std::memory_order_relaxed)) {
+			drops.due.store(true);
+			if (backlog.writer_sleeps.load())
+				wake(backlog.wake_writer, "Errorea datuak jasotzean");
+		}
 
 		// Empty datagrams write nothing; leave them out of the vector.
 		std::size_t pending = 0;
@@ -503,6 +518,6 @@ int main()
 		if (direct && backlog.tail.load() == backlog.head.load(std::memory_order_relaxed))
 			taken = write_direct(out.data(), pending, direct);
 		if (taken < size)
-			append(backlog, sock, drops, out.data(), pending, taken);
+			append(backlog, out.data(), pending, taken);
 	}
 }

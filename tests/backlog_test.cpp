@@ -196,16 +196,14 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	ASSERT_TRUE(server.wait_for_errors("\n")) << "no notice of the drops";
 	ASSERT_TRUE(send_more(250));
 
-	// Read on until all that was not dropped is out, and the notice has
-	// caught up with the count.
-	ASSERT_TRUE(eventually([&] {
-		counts = socket_counts();
-		server.wait_for_output(server.output().size() + 1, std::chrono::milliseconds(10));
-		return counts.queued == 0 &&
-		       server.output().size() >=
-		           start_up.size() + (count - counts.dropped) * datagram_size;
-	})) << server.output().size()
-	    << " bytes, " << counts.dropped << " dropped";
+	// All is sent, so the kernel has queued or dropped each datagram: read
+	// what it kept, at once, then wait for the notice to catch up with the
+	// count once nothing more arrives.
+	counts = socket_counts();
+	const std::size_t expected = start_up.size() + (count - counts.dropped) * datagram_size;
+	ASSERT_TRUE(server.wait_for_output(expected))
+	    << server.output().size() << " of " << expected;
+	EXPECT_EQ(socket_counts().dropped, counts.dropped);
 	const std::string total = std::to_string(counts.dropped);
 	ASSERT_TRUE(server.wait_for_errors(std::string(facts::drops_notice) + total + "\n"))
 	    << server.errors() << "(the kernel counts " << total << ")";
