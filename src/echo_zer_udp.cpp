@@ -407,6 +407,7 @@ void append(Backlog &backlog, int sock, Drops &drops, iovec *iov, std::size_t co
 
 #if ECHO_ZER_UDP_CONFINE
 #if !defined(__x86_64__) || defined(__ILP32__)
+// cppcheck-suppress preprocessorErrorDirective
 #error "the allow-list is traced on x86-64 only: configure with -DECHO_ZER_UDP_CONFINE=OFF"
 #endif
 
