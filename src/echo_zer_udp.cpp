@@ -6,7 +6,8 @@
 // standard output when it takes it without waiting. What standard output does
 // not take at once goes into the backlog, a ring of bytes that the writing
 // thread empties with ordinary blocking writes, so a reader that pauses does
-// not stop the socket from being drained.
+// not stop the socket from being drained. Once both run, a seccomp filter
+// holds them to the system calls they make (see confine).
 
 #include <arpa/inet.h>
 #include <linux/audit.h>
