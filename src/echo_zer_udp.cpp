@@ -6,17 +6,23 @@
 // standard output when it takes it without waiting. What standard output does
 // not take at once goes into the backlog, a ring of bytes that the writing
 // thread empties with ordinary blocking writes, so a reader that pauses does
-// not stop the socket from being drained.
+// not stop the socket from being drained. Once both run, a seccomp filter
+// holds them to the system calls they make (see confine).
 
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
 
 namespace
@@ -421,6 +428,99 @@ void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken)
 		wake(backlog.wake_writer, "Errorea datuak jasotzean");
 }
 
+// The build says whether to confine; a build that does not say confines.
+#ifndef ECHO_ZER_UDP_CONFINE
+#define ECHO_ZER_UDP_CONFINE 1
+#endif
+
+#if ECHO_ZER_UDP_CONFINE
+#if !defined(__x86_64__) || defined(__ILP32__)
+// cppcheck-suppress preprocessorErrorDirective
+#error "the allow-list is traced on x86-64 only: configure with -DECHO_ZER_UDP_CONFINE=OFF"
+#endif
+
+// Every system call the server makes once it is bound, from every thread and
+// on every path to exit; anything else kills the process.
+constexpr std::array allowed{
+    SYS_recvmmsg,        // receiving
+    SYS_getsockopt,      // the socket's drop count
+    SYS_pwritev2,        // a batch straight to standard output
+    SYS_writev,          // the status text and the backlog
+    SYS_poll,            // waiting on standard output, the socket and wake-ups
+    SYS_write,           // wake-ups, the drop notice and failure reports
+    SYS_read,            // taking a wake-up
+    SYS_madvise,         // giving written backlog memory back
+    SYS_clock_gettime,   // the clock, where the vDSO does not answer
+    SYS_futex,           // a C library lock the other thread holds (the dynamic linker's)
+    SYS_restart_syscall, // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    SYS_set_robust_list, // the writing thread's start-up, which may run after the filter is in
+    SYS_rseq,            // the same start-up
+    SYS_rt_sigprocmask,  // the same start-up; raise(SIGPIPE) holds signals meanwhile
+    SYS_getpid,          // raise(SIGPIPE) names the process
+    SYS_gettid,          // and the thread
+    SYS_tgkill,          // and sends the signal
+    SYS_pause,           // a thread that fails second waits for the first to exit
+    SYS_exit_group,      // exit, from either thread
+};
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k)
+{
+	return {code, 0, 0, k};
+}
+
+constexpr sock_filter jump(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false)
+{
+	return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
+}
+
+// The seccomp program: the architecture first, so that a call number is
+// read in the table it was made for, then the allow-list.
+constexpr auto filter_program()
+{
+	constexpr auto kill = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+	constexpr std::size_t head = 5;
+	std::array<sock_filter, head + allowed.size() + 2> program{};
+	program[0] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+	program[1] = jump(AUDIT_ARCH_X86_64, 1, 0);
+	program[2] = kill;
+	program[3] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+	// x32 calls come with the same architecture and this bit set.
+	program[4] = {BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint8_t>(allowed.size()), 0,
+	              __X32_SYSCALL_BIT};
+	for (std::size_t i = 0; i < allowed.size(); ++i)
+		program[head + i] = jump(static_cast<std::uint32_t>(allowed[i]),
+		                         static_cast<std::uint8_t>(allowed.size() - i), 0);
+	program[head + allowed.size()] = kill;
+	program[head + allowed.size() + 1] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+	return program;
+}
+
+// Holds every thread to the allow-list from here on. A kernel without
+// seccomp leaves the server as it was.
+void confine()
+{
+	// perror on a stream of no orientation yet writes through a duplicate
+	// of its descriptor (dup, fcntl, close); this keeps a report to one write.
+	(void)std::fwide(stderr, -1);
+
+	static constexpr auto program = filter_program();
+	const sock_fprog filter{static_cast<unsigned short>(program.size()),
+	                        const_cast<sock_filter *>(program.data())};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
+		if (errno == EINVAL)
+			return;
+		fail("Errorea babesa ezartzean");
+	}
+	const long loaded =
+	    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
+	if (loaded == 0 || (loaded < 0 && (errno == ENOSYS || errno == EINVAL)))
+		return;
+	if (loaded > 0)
+		errno = ESRCH; // the thread that could not take the filter
+	fail("Errorea babesa ezartzean");
+}
+#endif
+
 } // namespace
 
 int main()
@@ -473,6 +573,11 @@ int main()
 		errno = error;
 		fail("Errorea haria abiaraztean");
 	}
+
+#if ECHO_ZER_UDP_CONFINE
+	/* confinement */
+	confine();
+#endif
 
 	write_text(status_text);
 
