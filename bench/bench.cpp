@@ -109,6 +109,20 @@ void enter_network()
 		          << facts::port << " must be free\n";
 }
 
+std::string placement_text(const Placement &cpus)
+{
+	if (cpus.receiver.empty())
+		return "receiver not pinned";
+	std::string text = "receiver pinned to CPU";
+	text += cpus.receiver.size() > 1 ? "s " : " ";
+	for (std::size_t k = 0; k < cpus.receiver.size(); ++k) {
+		if (k > 0)
+			text += ',';
+		text += std::to_string(cpus.receiver[k]);
+	}
+	return text;
+}
+
 void print_trial(const Scenario &scenario, const Receiver &receiver, const Trial &trial)
 {
 	std::cout << scenario.name << " " << receiver.name << ": "
@@ -128,6 +142,8 @@ bool run_rounds(const Options &options, const std::vector<Scenario> &scenarios,
 			for (std::size_t k = 0; k < receivers.size(); ++k) {
 				const std::size_t r =
 				    (k + static_cast<std::size_t>(round)) % receivers.size();
+				if (!takes_part(scenarios[s], receivers[r]))
+					continue;
 				Trial trial = run_trial(receivers[r], scenarios[s], cpus);
 				if (!trial.problem.empty()) {
 					std::cout << "FAULT: " << receivers[r].name << ", "
@@ -170,11 +186,8 @@ int main(int argc, char **argv)
 	const Placement cpus = place();
 	pin(0, cpus.others);
 	std::cout << "rounds: " << options.rounds
-	          << ", cores: " << std::thread::hardware_concurrency()
-	          << (cpus.receiver.empty()
-	                  ? ", receiver not pinned"
-	                  : ", receiver pinned to CPU " + std::to_string(cpus.receiver.front()))
-	          << "\n";
+	          << ", cores: " << std::thread::hardware_concurrency() << ", "
+	          << placement_text(cpus) << "\n";
 
 	Results results(scenarios.size(), receivers.size());
 	const bool sound = run_rounds(options, scenarios, receivers, cpus, results);
@@ -189,6 +202,6 @@ int main(int argc, char **argv)
 		                     : "quick check FAILED\n");
 		return passed ? 0 : 1;
 	}
-	draw_sweep(options.out_dir, scenarios, receivers, results);
+	draw_pictures(options.out_dir, scenarios, receivers, results);
 	return sound ? 0 : 1;
 }

@@ -9,10 +9,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace
 {
@@ -69,12 +71,13 @@ SocketState socket_state()
 	return state;
 }
 
-double peak_rss_kib(pid_t pid)
+double memory_kib(pid_t pid, const char *field)
 {
+	const std::string_view name = field;
 	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
 	for (std::string line; std::getline(status, line);) {
-		if (line.starts_with("VmHWM:"))
-			return std::strtod(line.c_str() + 6, nullptr);
+		if (line.starts_with(name))
+			return std::strtod(line.c_str() + name.size(), nullptr);
 	}
 	return NAN;
 }
@@ -84,7 +87,9 @@ Placement place()
 	const std::vector<int> cpus = usable_cpus();
 	if (cpus.size() < 2)
 		return {};
-	return {{cpus.front()}, {cpus.begin() + 1, cpus.end()}};
+	const std::size_t own = cpus.size() >= 4 ? 2 : 1;
+	const auto split = cpus.begin() + static_cast<std::ptrdiff_t>(own);
+	return {{cpus.begin(), split}, {split, cpus.end()}};
 }
 
 void pin(pid_t pid, const std::vector<int> &cpus)

@@ -18,13 +18,16 @@ struct SocketState {
 
 SocketState socket_state();
 
-// The most resident memory `pid` has had, in KiB.
-double peak_rss_kib(pid_t pid);
+// A line of /proc/PID/status in KiB: "VmHWM:", the most resident memory
+// `pid` has had, or "VmRSS:", what it has now.
+double memory_kib(pid_t pid, const char *field);
 
-// The receiver gets a CPU to itself, so that no sender or reader is scheduled
-// in its way and the figures measure the receiver rather than the scheduler;
-// the senders and this driver share the others. Both are empty, pinning
-// nothing, when there are fewer than two CPUs to use.
+// Every receiver gets the same CPUs to itself, two where there are at least
+// four to use (the server receives on one thread and writes on another), one
+// where there are fewer, so that no sender or reader is scheduled in its way
+// and the figures measure the receiver rather than the scheduler; the senders
+// and this driver share the others. Both are empty, pinning nothing, when
+// there are fewer than two CPUs to use.
 struct Placement {
 	std::vector<int> receiver;
 	std::vector<int> others;

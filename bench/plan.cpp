@@ -5,6 +5,7 @@
 #include "support/facts.hpp"
 
 #include <iostream>
+#include <sstream>
 
 namespace
 {
@@ -16,6 +17,20 @@ std::vector<Scenario> quick_scenarios()
 	    {.name = "slow", .per_sender = 2000, .size = 64, .rate = 2000},
 	    {.name = "slow-large", .per_sender = 1000, .size = facts::datagram_max, .rate = 2000},
 	};
+}
+
+// The stall's pace: 1000-byte datagrams at 3000/s, 3 MB/s, which the
+// machine sustains with room to spare, so that a loss is the stall's doing.
+constexpr double stall_rate = 3000;
+constexpr std::size_t stall_size = 1000;
+// Seconds of sending before the stall and after it.
+constexpr double stall_margin = 1;
+
+std::string seconds_name(double seconds)
+{
+	std::ostringstream name;
+	name << seconds << " s";
+	return name.str();
 }
 
 std::string rate_name(double rate)
@@ -37,6 +52,16 @@ std::vector<Scenario> full_scenarios()
 		                     .size = 64,
 		                     .rate = rate,
 		                     .sweep_point = true});
+	// The reader stops mid-stream for longer and longer; even 2 s of data
+	// (6 MB) fits the server's backlog.
+	for (const double stall : {0.25, 0.5, 1.0, 2.0})
+		scenarios.push_back({.name = "stall " + seconds_name(stall),
+		                     .per_sender = static_cast<std::uint64_t>(
+		                         stall_rate * (stall + 2 * stall_margin)),
+		                     .size = stall_size,
+		                     .rate = stall_rate,
+		                     .stall = stall,
+		                     .stall_at = stall_margin});
 	return scenarios;
 }
 
@@ -69,6 +94,11 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers)
 	else
 		std::cout << "socat: not installed, skipped\n";
 	return receivers;
+}
+
+bool takes_part(const Scenario &scenario, const Receiver &receiver)
+{
+	return scenario.stall == 0 || receiver.kind != Kind::limit;
 }
 
 std::vector<std::size_t> of_kind(const std::vector<Receiver> &receivers, Kind kind)

@@ -15,6 +15,12 @@ struct Scenario {
 	std::size_t size = 64;    // bytes per datagram
 	double rate = 0;          // per sender, datagrams/s; 0: unpaced
 	bool sweep_point = false; // drawn in the sweep, against the rate reached
+	// Seconds the driver stops reading the receiver's output, from `stall_at`
+	// seconds into the flood; the output is then a pipe of the system's
+	// default size, as a pager or a stopped reader would leave it. 0: the
+	// driver reads all along, from a roomy pipe.
+	double stall = 0;
+	double stall_at = 0;
 };
 
 // The quick scenarios, slow enough for every count to be exact, or the full
@@ -50,6 +56,10 @@ struct ServerBuild {
 // The servers in the order given, then the limit, then socat when it is
 // installed (a line says so when it is not).
 std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers);
+
+// Whether the receiver takes part in the scenario: the limit writes nothing,
+// so a reader that stops cannot hold it back, and it has no stall.
+bool takes_part(const Scenario &scenario, const Receiver &receiver);
 
 // The receivers of one kind, by their place in `receivers`.
 std::vector<std::size_t> of_kind(const std::vector<Receiver> &receivers, Kind kind);

@@ -102,6 +102,10 @@ class Checker
 	{
 		return count_;
 	}
+	[[nodiscard]] bool header_read() const
+	{
+		return matched_ == header_.size();
+	}
 	// What was wrong with the output so far, or "" when nothing was.
 	[[nodiscard]] std::string problem() const
 	{

@@ -63,19 +63,32 @@ std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 	return columns;
 }
 
+// "median (low-high)", each with `decimals`, scaled by `scale`.
+std::string with_spread(const Spread &spread, int decimals, double scale = 1)
+{
+	return fixed(scale * spread.median, decimals) + " (" + fixed(scale * spread.low, decimals) +
+	       "-" + fixed(scale * spread.high, decimals) + ")";
+}
+
 std::string medians_table(const std::vector<Scenario> &scenarios,
                           const std::vector<Receiver> &receivers, const Results &results)
 {
 	std::ostringstream table;
-	table << "\n| scenario | receiver | offered (datagrams/s) | delivered | CPU ns/datagram | "
-	         "peak RSS KiB |\n|---|---|---:|---:|---:|---:|\n";
+	table
+	    << "\n| scenario | receiver | offered (datagrams/s) | delivered % | CPU ns/datagram | "
+	       "idle peak RSS KiB | peak RSS KiB | RSS at the end KiB |\n"
+	       "|---|---|---:|---:|---:|---:|---:|---:|\n";
 	for (std::size_t s = 0; s < scenarios.size(); ++s) {
 		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(scenarios[s], receivers[r]))
+				continue;
 			table << "| " << scenarios[s].name << " | " << receivers[r].name << " | "
 			      << fixed(results.median(s, r, &Trial::offered), 0) << " | "
-			      << fixed(100 * results.median(s, r, &Trial::delivered), 2) << "% | "
-			      << fixed(results.median(s, r, &Trial::cpu_ns), 0) << " | "
-			      << fixed(results.median(s, r, &Trial::rss_kib), 0) << " |\n";
+			      << with_spread(results.spread(s, r, &Trial::delivered), 2, 100)
+			      << " | " << with_spread(results.spread(s, r, &Trial::cpu_ns), 0)
+			      << " | " << fixed(results.median(s, r, &Trial::idle_rss_kib), 0)
+			      << " | " << fixed(results.median(s, r, &Trial::rss_kib), 0) << " | "
+			      << fixed(results.median(s, r, &Trial::end_rss_kib), 0) << " |\n";
 		}
 	}
 	return table.str();
@@ -96,49 +109,139 @@ std::string ratios_table(const std::vector<Scenario> &scenarios,
 	for (std::size_t s = 0; s < scenarios.size(); ++s) {
 		table << "| " << scenarios[s].name << " |";
 		for (const auto &column : columns) {
-			if (!column.under) {
+			if (!column.under || !takes_part(scenarios[s], receivers[*column.under])) {
 				table << " - |";
 				continue;
 			}
-			const double over = results.median(s, column.over, column.figure);
-			const double under = results.median(s, *column.under, column.figure);
-			table << " " << fixed(over / under, column.decimals) << " |";
+			table << " "
+			      << with_spread(
+			             results.ratio(s, column.over, *column.under, column.figure),
+			             column.decimals)
+			      << " |";
 		}
 		table << "\n";
 	}
 	return table.str();
 }
 
-// The sweep's points for one receiver: delivered share against the rate its
-// senders reached, in order of that rate.
-std::vector<std::pair<double, double>> sweep_points(const std::vector<Scenario> &scenarios,
-                                                    std::size_t receiver, const Results &results)
+// Delivered share per stall length, a column per receiver that takes part.
+std::string stall_table(const std::vector<Scenario> &scenarios,
+                        const std::vector<Receiver> &receivers, const Results &results)
 {
-	std::vector<std::pair<double, double>> points;
-	for (std::size_t s = 0; s < scenarios.size(); ++s) {
-		if (scenarios[s].sweep_point)
-			points.emplace_back(results.median(s, receiver, &Trial::offered),
-			                    100 * results.median(s, receiver, &Trial::delivered));
+	const auto stalled = std::find_if(scenarios.begin(), scenarios.end(),
+	                                  [](const Scenario &s) { return s.stall > 0; });
+	if (stalled == scenarios.end())
+		return "";
+	std::ostringstream table;
+	table << "\n| stall (s) |";
+	for (const auto &receiver : receivers) {
+		if (takes_part(*stalled, receiver))
+			table << " " << receiver.name << " delivered % |";
 	}
-	std::sort(points.begin(), points.end());
-	return points;
+	table << "\n|---:|";
+	for (const auto &receiver : receivers) {
+		if (takes_part(*stalled, receiver))
+			table << "---:|";
+	}
+	table << "\n";
+	for (std::size_t s = 0; s < scenarios.size(); ++s) {
+		if (scenarios[s].stall == 0)
+			continue;
+		table << "| " << scenarios[s].stall << " |";
+		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (takes_part(scenarios[s], receivers[r]))
+				table
+				    << " "
+				    << with_spread(results.spread(s, r, &Trial::delivered), 2, 100)
+				    << " |";
+		}
+		table << "\n";
+	}
+	table << "\nThe limit writes nothing, so a stopped reader cannot hold it back: it has no "
+	         "stall.\n";
+	return table.str();
 }
 
-std::string plot_script(const std::string &out_dir, const std::string &data,
-                        const std::vector<Receiver> &receivers)
+// A picture: delivered share against one figure of the scenarios it draws,
+// a line per receiver.
+struct Plot {
+	std::string name; // NAME.dat and NAME.svg
+	std::string title;
+	std::string x_label;
+	bool log_x;
+	bool (*drawn)(const Scenario &);
+	double (*x)(const Scenario &, std::size_t receiver, std::size_t scenario, const Results &);
+};
+
+// One receiver's points, in order along x.
+std::vector<std::pair<double, double>> points(const Plot &plot,
+                                              const std::vector<Scenario> &scenarios,
+                                              std::size_t receiver, const Results &results)
 {
-	std::ostringstream plot;
-	plot << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
-	     << "set output '" << out_dir << "/sweep.svg'\n"
-	     << "set title 'One sender of 64-byte datagrams on loopback'\n"
-	     << "set xlabel 'offered rate (datagrams/s)'\nset ylabel 'delivered (%)'\n"
-	     << "set logscale x\nset yrange [0:105]\nset grid\nset key bottom left\n"
-	     << "set format x '%.0s%c'\nplot ";
-	for (std::size_t k = 0; k < receivers.size(); ++k)
-		plot << (k > 0 ? ", " : "") << "'" << data << "' index " << k
-		     << " using 1:2 with linespoints lw 2 title '" << receivers[k].name << "'";
-	plot << "\n";
-	return plot.str();
+	std::vector<std::pair<double, double>> found;
+	for (std::size_t s = 0; s < scenarios.size(); ++s) {
+		if (plot.drawn(scenarios[s]))
+			found.emplace_back(plot.x(scenarios[s], receiver, s, results),
+			                   100 * results.median(s, receiver, &Trial::delivered));
+	}
+	std::sort(found.begin(), found.end());
+	return found;
+}
+
+std::string plot_script(const Plot &plot, const std::string &out_dir, const std::string &data,
+                        const std::vector<std::string> &names)
+{
+	std::ostringstream script;
+	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
+	       << "set output '" << out_dir << "/" << plot.name << ".svg'\n"
+	       << "set title '" << plot.title << "'\n"
+	       << "set xlabel '" << plot.x_label << "'\nset ylabel 'delivered (%)'\n"
+	       << (plot.log_x ? "set logscale x\nset format x '%.0s%c'\n"
+	                      : "set offsets graph 0.05, graph 0.05, 0, 0\n")
+	       << "set yrange [0:105]\nset grid\nset key bottom left\nplot ";
+	for (std::size_t k = 0; k < names.size(); ++k)
+		script << (k > 0 ? ", " : "") << "'" << data << "' index " << k
+		       << " using 1:2 with linespoints lw 2 title '" << names[k] << "'";
+	script << "\n";
+	return script.str();
+}
+
+// Writes the points to `out_dir`/NAME.dat, one block per receiver, and draws
+// them in NAME.svg when gnuplot is installed.
+void draw(const Plot &plot, const std::string &out_dir, const std::vector<Scenario> &scenarios,
+          const std::vector<Receiver> &receivers, const Results &results)
+{
+	const auto first = std::find_if(scenarios.begin(), scenarios.end(), plot.drawn);
+	if (first == scenarios.end())
+		return;
+	const std::string data = out_dir + "/" + plot.name + ".dat";
+	std::vector<std::string> names;
+	{
+		std::ofstream dat(data);
+		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(*first, receivers[r]))
+				continue;
+			names.push_back(receivers[r].name);
+			dat << "# " << receivers[r].name << ": " << plot.x_label
+			    << ", delivered %\n";
+			for (const auto &[x, share] : points(plot, scenarios, r, results))
+				dat << fixed(x, 2) << " " << fixed(share, 3) << "\n";
+			dat << "\n\n";
+		}
+		dat.close();
+		if (!dat)
+			support::fail(data.c_str());
+	}
+	if (!on_path("gnuplot")) {
+		std::cout << "gnuplot: not installed, no picture\n";
+		return;
+	}
+	FILE *gnuplot = popen("gnuplot", "w");
+	if (gnuplot == nullptr)
+		support::fail("gnuplot");
+	(void)std::fputs(plot_script(plot, out_dir, data, names).c_str(), gnuplot);
+	if (pclose(gnuplot) == 0)
+		std::cout << "\npicture: " << out_dir << "/" << plot.name << ".svg\n";
 }
 
 } // namespace
@@ -156,7 +259,8 @@ std::string tables(const std::vector<Scenario> &scenarios, const std::vector<Rec
                    const Results &results)
 {
 	return medians_table(scenarios, receivers, results) +
-	       ratios_table(scenarios, receivers, results);
+	       ratios_table(scenarios, receivers, results) +
+	       stall_table(scenarios, receivers, results);
 }
 
 bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
@@ -165,6 +269,8 @@ bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Rece
 	bool exact = true;
 	for (std::size_t s = 0; s < scenarios.size(); ++s) {
 		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(scenarios[s], receivers[r]))
+				continue;
 			const double delivered = results.median(s, r, &Trial::delivered);
 			if (delivered != 1.0) {
 				std::cout << "FAULT: " << receivers[r].name << " delivered "
@@ -177,33 +283,25 @@ bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Rece
 	return exact;
 }
 
-void draw_sweep(const std::string &out_dir, const std::vector<Scenario> &scenarios,
-                const std::vector<Receiver> &receivers, const Results &results)
+void draw_pictures(const std::string &out_dir, const std::vector<Scenario> &scenarios,
+                   const std::vector<Receiver> &receivers, const Results &results)
 {
-	if (std::none_of(scenarios.begin(), scenarios.end(),
-	                 [](const Scenario &s) { return s.sweep_point; }))
-		return;
-	const std::string data = out_dir + "/sweep.dat";
-	{
-		std::ofstream dat(data);
-		for (std::size_t r = 0; r < receivers.size(); ++r) {
-			dat << "# " << receivers[r].name << ": offered delivered%\n";
-			for (const auto &[rate, share] : sweep_points(scenarios, r, results))
-				dat << fixed(rate, 0) << " " << fixed(share, 3) << "\n";
-			dat << "\n\n";
-		}
-		dat.close();
-		if (!dat)
-			support::fail(data.c_str());
-	}
-	if (!on_path("gnuplot")) {
-		std::cout << "gnuplot: not installed, no picture\n";
-		return;
-	}
-	FILE *gnuplot = popen("gnuplot", "w");
-	if (gnuplot == nullptr)
-		support::fail("gnuplot");
-	(void)std::fputs(plot_script(out_dir, data, receivers).c_str(), gnuplot);
-	if (pclose(gnuplot) == 0)
-		std::cout << "\npicture: " << out_dir << "/sweep.svg\n";
+	const Plot sweep{
+	    "sweep",
+	    "One sender of 64-byte datagrams on loopback",
+	    "offered rate (datagrams/s)",
+	    true,
+	    [](const Scenario &s) { return s.sweep_point; },
+	    [](const Scenario &, std::size_t r, std::size_t s, const Results &results) {
+		    return results.median(s, r, &Trial::offered);
+	    }};
+	const Plot stall{
+	    "stall",
+	    "1000-byte datagrams at 3000/s, the reader stopped mid-stream",
+	    "stall (s)",
+	    false,
+	    [](const Scenario &s) { return s.stall > 0; },
+	    [](const Scenario &s, std::size_t, std::size_t, const Results &) { return s.stall; }};
+	draw(sweep, out_dir, scenarios, receivers, results);
+	draw(stall, out_dir, scenarios, receivers, results);
 }

@@ -1,4 +1,4 @@
-// What a run shows: the tables, the quick check and the sweep's picture.
+// What a run shows: the tables, the quick check and the pictures.
 #pragma once
 
 #include "plan.hpp"
@@ -19,7 +19,9 @@ std::string tables(const std::vector<Scenario> &scenarios, const std::vector<Rec
 bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
                   const Results &results);
 
-// Writes the sweep points to `out_dir`/sweep.dat, one block per receiver, and
-// draws them in sweep.svg when gnuplot is installed.
-void draw_sweep(const std::string &out_dir, const std::vector<Scenario> &scenarios,
-                const std::vector<Receiver> &receivers, const Results &results);
+// Draws the sweep (delivered against the rate reached) and the stalls
+// (delivered against the stall's length), a line per receiver: the points in
+// `out_dir`/sweep.dat and stall.dat, the pictures in sweep.svg and stall.svg
+// where gnuplot is installed.
+void draw_pictures(const std::string &out_dir, const std::vector<Scenario> &scenarios,
+                   const std::vector<Receiver> &receivers, const Results &results);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace
@@ -39,14 +40,15 @@ double cpu_seconds(const rusage &usage)
 class Receiving
 {
       public:
-	Receiving(const Receiver &receiver, std::size_t record_size, const std::vector<int> &cpus)
+	Receiving(const Receiver &receiver, std::size_t record_size, bool roomy,
+	          const std::vector<int> &cpus)
 	    : receiver_(receiver), checker_(receiver.header(), record_size), chunk_(1 << 20)
 	{
 		std::array<int, 2> out{};
 		if (pipe2(out.data(), O_CLOEXEC) != 0)
 			support::fail("pipe2");
 		// A roomy pipe, so that this reader is never what holds a receiver back.
-		if (fcntl(out[1], F_SETPIPE_SZ, 1 << 20) < 0)
+		if (roomy && fcntl(out[1], F_SETPIPE_SZ, 1 << 20) < 0)
 			support::fail("F_SETPIPE_SZ");
 		pid_ = spawn(receiver.argv, out[1], cpus);
 		close(out[1]);
@@ -88,8 +90,15 @@ class Receiving
 		return true;
 	}
 
+	[[nodiscard]] bool header_read() const
+	{
+		return receiver_.counts_itself() || checker_.header_read();
+	}
+
 	// Ends the receiver with SIGTERM, reads the rest of its output, and
-	// returns the resources it used.
+	// returns the resources it used: wait4 reports the whole process, the
+	// CPU time of every thread it ran included (a child spinning on two
+	// threads for a second reports two seconds).
 	rusage stop()
 	{
 		kill(pid_, SIGTERM);
@@ -127,11 +136,13 @@ class Receiving
 	std::vector<char> chunk_;
 };
 
-bool wait_bound(Receiving &receiving)
+// Waits until the receiver has bound the port and written what it writes
+// first: it is then started and idle.
+bool wait_ready(Receiving &receiving)
 {
-	const auto bound_by = clock_type::now() + std::chrono::seconds(10);
-	while (!socket_state().bound) {
-		if (clock_type::now() > bound_by)
+	const auto ready_by = clock_type::now() + std::chrono::seconds(10);
+	while (!socket_state().bound || !receiving.header_read()) {
+		if (clock_type::now() > ready_by)
 			return false;
 		receiving.read_output(1);
 	}
@@ -158,8 +169,14 @@ Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Receivi
 		senders.push_back(spawn(words, -1, cpus));
 	}
 	auto finished = clock_type::now();
+	const auto stall_from = start + std::chrono::duration<double>(scenario.stall_at);
+	const auto stall_to = stall_from + std::chrono::duration<double>(scenario.stall);
 	while (!senders.empty()) {
-		receiving.read_output(2);
+		const auto now = clock_type::now();
+		if (now >= stall_from && now < stall_to)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		else
+			receiving.read_output(2);
 		for (auto it = senders.begin(); it != senders.end();) {
 			int status = 0;
 			if (waitpid(*it, &status, WNOHANG) == *it) {
@@ -195,18 +212,21 @@ void drain(Receiving &receiving)
 Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placement &cpus)
 {
 	Trial trial;
-	Receiving receiving(receiver, scenario.size, cpus.receiver);
-	if (!wait_bound(receiving)) {
-		trial.problem = receiver.name + " did not bind port " + std::to_string(facts::port);
+	Receiving receiving(receiver, scenario.size, scenario.stall == 0, cpus.receiver);
+	if (!wait_ready(receiving)) {
+		trial.problem = receiver.name + " did not bind port " +
+		                std::to_string(facts::port) + " and start";
 		return trial;
 	}
+	// Read before the end: the exit status's own figure would count the
+	// driver's pages that the child shared before it ran the receiver.
+	trial.idle_rss_kib = memory_kib(receiving.pid(), "VmHWM:");
 	const Flood flood = send_flood(scenario, cpus.others, receiving);
 	trial.offered = flood.offered;
 	drain(receiving);
 	trial.drops = socket_state().drops;
-	// Read before the end: the exit status's own figure would count the
-	// driver's pages that the child shared before it ran the receiver.
-	trial.rss_kib = peak_rss_kib(receiving.pid());
+	trial.rss_kib = memory_kib(receiving.pid(), "VmHWM:");
+	trial.end_rss_kib = memory_kib(receiving.pid(), "VmRSS:");
 	const rusage usage = receiving.stop();
 
 	const std::uint64_t delivered = receiving.delivered();
