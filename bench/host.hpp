@@ -1,26 +1,12 @@
-// What the benchmark asks of the machine: the kernel's view of the socket,
-// a process's memory, CPUs to run on, and programs to start.
+// What the benchmark asks of the machine: CPUs to run on, and programs to
+// start. The kernel's view of the socket and of memory is in the support
+// library (support/kernel_view.hpp), shared with the tests.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
-
-// The kernel's view of the socket bound to the server's port in this
-// namespace.
-struct SocketState {
-	bool bound = false;
-	std::uint64_t queued = 0; // bytes waiting in the receive queue
-	std::uint64_t drops = 0;
-};
-
-SocketState socket_state();
-
-// A line of /proc/PID/status in KiB: "VmHWM:", the most resident memory
-// `pid` has had, or "VmRSS:", what it has now.
-double memory_kib(pid_t pid, const char *field);
 
 // Every receiver gets the same CPUs to itself, two where there are at least
 // four to use (the server receives on one thread and writes on another), one

@@ -4,6 +4,7 @@
 
 #include "support/facts.hpp"
 #include "support/fail.hpp"
+#include "support/kernel_view.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -141,7 +142,7 @@ class Receiving
 bool wait_ready(Receiving &receiving)
 {
 	const auto ready_by = clock_type::now() + std::chrono::seconds(10);
-	while (!socket_state().bound || !receiving.header_read()) {
+	while (!support::socket_state().bound || !receiving.header_read()) {
 		if (clock_type::now() > ready_by)
 			return false;
 		receiving.read_output(1);
@@ -200,7 +201,7 @@ void drain(Receiving &receiving)
 	const auto drained_by = clock_type::now() + std::chrono::seconds(20);
 	for (;;) {
 		const bool got_output = receiving.read_output(20);
-		if (!got_output && socket_state().queued == 0)
+		if (!got_output && support::socket_state().queued == 0)
 			break;
 		if (clock_type::now() > drained_by)
 			break;
@@ -220,13 +221,13 @@ Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placem
 	}
 	// Read before the end: the exit status's own figure would count the
 	// driver's pages that the child shared before it ran the receiver.
-	trial.idle_rss_kib = memory_kib(receiving.pid(), "VmHWM:");
+	trial.idle_rss_kib = support::memory_kib(receiving.pid(), "VmHWM:");
 	const Flood flood = send_flood(scenario, cpus.others, receiving);
 	trial.offered = flood.offered;
 	drain(receiving);
-	trial.drops = socket_state().drops;
-	trial.rss_kib = memory_kib(receiving.pid(), "VmHWM:");
-	trial.end_rss_kib = memory_kib(receiving.pid(), "VmRSS:");
+	trial.drops = support::socket_state().drops;
+	trial.rss_kib = support::memory_kib(receiving.pid(), "VmHWM:");
+	trial.end_rss_kib = support::memory_kib(receiving.pid(), "VmRSS:");
 	const rusage usage = receiving.stop();
 
 	const std::uint64_t delivered = receiving.delivered();

@@ -1,6 +1,7 @@
 // A reader that pauses: the server goes on receiving into its backlog, and
 // once even that is full, tells how many datagrams the kernel dropped.
 #include "harness.hpp"
+#include "support/kernel_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,41 +38,6 @@ std::string numbered(std::size_t from, std::size_t to)
 	return bytes;
 }
 
-// The server's socket as the kernel counts it, off /proc/net/udp (which
-// lists the sockets of this network namespace).
-struct SocketCounts {
-	bool found = false;
-	std::size_t queued = 0;  // bytes not yet received
-	std::size_t dropped = 0; // datagrams dropped since the socket was made
-};
-
-SocketCounts socket_counts()
-{
-	std::array<char, 8> port{};
-	(void)std::snprintf(port.data(), port.size(), ":%04X", facts::port);
-	std::ifstream table("/proc/net/udp");
-	std::string line;
-	std::getline(table, line); // the heading
-	while (std::getline(table, line)) {
-		// sl local remote st tx_queue:rx_queue tr:tm retrnsmt uid timeout inode ref pointer
-		// drops
-		std::istringstream fields(line);
-		std::string local;
-		std::string queues;
-		std::string skipped;
-		fields >> skipped >> local >> skipped >> skipped >> queues;
-		for (int i = 0; i < 7; ++i)
-			fields >> skipped;
-		SocketCounts counts{.found = true};
-		fields >> counts.dropped;
-		if (!fields || !local.ends_with(port.data()))
-			continue;
-		counts.queued = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
-		return counts;
-	}
-	return {};
-}
-
 // What a new socket's receive queue holds at most, in bytes.
 std::size_t queue_bytes()
 {
@@ -85,7 +51,7 @@ std::size_t queue_bytes()
 // has taken them off its socket, or the kernel has begun to drop: so nothing
 // is dropped while the server goes on receiving.
 testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std::size_t to,
-                                    SocketCounts &counts)
+                                    support::SocketState &counts)
 {
 	constexpr std::size_t round = 50; // 50 KB, a fraction of the default queue
 	for (std::size_t i = from; i < to; ++i) {
@@ -94,8 +60,8 @@ testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std:
 		if ((i + 1 - from) % round != 0 && i + 1 != to)
 			continue;
 		if (!eventually([&] {
-			    counts = socket_counts();
-			    return counts.found && (counts.queued == 0 || counts.dropped > 0);
+			    counts = support::socket_state();
+			    return counts.bound && (counts.queued == 0 || counts.drops > 0);
 		    }))
 			return testing::AssertionFailure()
 			       << "after datagram " << i << ": " << counts.queued
@@ -124,9 +90,9 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 	               .env = param.settings.empty() ? param.settings : failing(param.settings)});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	Sender sender;
-	SocketCounts counts;
+	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, count, counts));
-	EXPECT_EQ(counts.dropped, 0U);
+	EXPECT_EQ(counts.drops, 0U);
 	EXPECT_TRUE(server.running());
 
 	const std::string expected = start_up + numbered(0, count);
@@ -179,9 +145,9 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 
 	// Fill the backlog, then send more than the socket's queue can hold.
 	const std::size_t fits = facts::backlog_bytes / datagram_size;
-	SocketCounts counts;
+	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, fits, counts));
-	ASSERT_EQ(counts.dropped, 0U);
+	ASSERT_EQ(counts.drops, 0U);
 	std::size_t count = fits;
 	const auto send_more = [&](std::size_t more) {
 		for (const std::size_t end = count + more; count < end; ++count) {
@@ -199,12 +165,12 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	// All is sent, so the kernel has queued or dropped each datagram: read
 	// what it kept, at once, then wait for the notice to catch up with the
 	// count once nothing more arrives.
-	counts = socket_counts();
-	const std::size_t expected = start_up.size() + (count - counts.dropped) * datagram_size;
+	counts = support::socket_state();
+	const std::size_t expected = start_up.size() + (count - counts.drops) * datagram_size;
 	ASSERT_TRUE(server.wait_for_output(expected))
 	    << server.output().size() << " of " << expected;
-	EXPECT_EQ(socket_counts().dropped, counts.dropped);
-	const std::string total = std::to_string(counts.dropped);
+	EXPECT_EQ(support::socket_state().drops, counts.drops);
+	const std::string total = std::to_string(counts.drops);
 	ASSERT_TRUE(server.wait_for_errors(std::string(facts::drops_notice) + total + "\n"))
 	    << server.errors() << "(the kernel counts " << total << ")";
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
@@ -216,7 +182,7 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
 	            numbers.end())
 	    << "datagrams out of order, or twice";
-	EXPECT_EQ(count - numbers.size(), counts.dropped);
+	EXPECT_EQ(count - numbers.size(), counts.drops);
 
 	// Each notice a larger count; the last one the total.
 	std::istringstream notices(server.errors());
@@ -229,7 +195,7 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 		previous = told;
 	}
 	EXPECT_GE(lines, 2U);
-	EXPECT_EQ(previous, counts.dropped);
+	EXPECT_EQ(previous, counts.drops);
 }
 
 } // namespace

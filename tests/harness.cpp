@@ -1,5 +1,6 @@
 #include "harness.hpp"
 #include "support/fail.hpp"
+#include "support/kernel_view.hpp"
 #include "support/private_network.hpp"
 
 #include <arpa/inet.h>
@@ -15,11 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +62,29 @@ void read_to_end(int &fd, std::string &into)
 	}
 	close(fd);
 	fd = -1;
+}
+
+// Reads `fd` into `into` until `done` holds, `limit` passes or the file
+// ends (which closes it). True when `done` holds.
+bool read_until(int &fd, std::string &into, const std::function<bool()> &done,
+                clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (!done()) {
+		if (fd < 0)
+			return false;
+		pollfd readable{fd, POLLIN, 0};
+		const int n = poll(&readable, 1, milliseconds_left(end));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		if (!read_some(fd, into)) {
+			close(fd);
+			fd = -1;
+		}
+	}
+	return true;
 }
 
 // Extra words put before the server's path, such as a valgrind command line.
@@ -192,22 +216,8 @@ Server::~Server()
 
 bool Server::wait_for_output(std::size_t size, clock::duration limit)
 {
-	const auto end = clock::now() + limit;
-	while (out_.size() < size) {
-		if (out_fd_ < 0)
-			return false;
-		pollfd readable{out_fd_, POLLIN, 0};
-		const int n = poll(&readable, 1, milliseconds_left(end));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		if (!read_some(out_fd_, out_)) {
-			close(out_fd_);
-			out_fd_ = -1;
-		}
-	}
-	return true;
+	return read_until(
+	    out_fd_, out_, [&] { return out_.size() >= size; }, limit);
 }
 
 void Server::read_either(int timeout_ms)
@@ -228,34 +238,16 @@ void Server::read_either(int timeout_ms)
 
 bool Server::wait_for_errors(std::string_view ending, clock::duration limit)
 {
-	const auto end = clock::now() + limit;
-	while (!std::string_view(err_).ends_with(ending)) {
-		if (err_fd_ < 0)
-			return false;
-		pollfd readable{err_fd_, POLLIN, 0};
-		const int n = poll(&readable, 1, milliseconds_left(end));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		if (!read_some(err_fd_, err_)) {
-			close(err_fd_);
-			err_fd_ = -1;
-		}
-	}
-	return true;
+	return read_until(
+	    err_fd_, err_, [&] { return std::string_view(err_).ends_with(ending); }, limit);
 }
 
 std::size_t Server::resident_kib() const
 {
 	if (!wrapper().empty() || SERVER_SANITIZED)
 		return 0;
-	std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-	for (std::string line; std::getline(status, line);) {
-		if (line.starts_with("VmRSS:"))
-			return std::stoul(line.substr(6));
-	}
-	return 0;
+	const double kib = support::memory_kib(pid_, "VmRSS:");
+	return std::isnan(kib) ? 0 : static_cast<std::size_t>(kib);
 }
 
 void Server::close_output()
