@@ -63,12 +63,28 @@ STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
 INSTALLED = $(BUILD_DIR)/installed.txt
 install:
 	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
-	sed 's|^|$(STAGE)|' $(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
+	@# The manifest's last line has no line break; awk gives every line one.
+	@STAGE='$(STAGE)' awk '{ print ENVIRON["STAGE"] $$0 }' \
+		$(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
 
+# A recorded file that is missing or cannot be removed is named and fails the
+# run; those that could not be removed stay recorded for the next try.
 uninstall:
 	@test -s $(INSTALLED) || { echo "$(INSTALLED): no install recorded"; exit 1; }
-	sort -u $(INSTALLED) | xargs -r -d '\n' rm -fv
-	rm $(INSTALLED)
+	@sort -u $(INSTALLED) | { status=0; while IFS= read -r file; do \
+		if [ ! -e "$$file" ] && [ ! -L "$$file" ]; then \
+			echo "make uninstall: $$file: not there, not removed" >&2; status=1; \
+		elif ! rm -fv -- "$$file"; then \
+			printf '%s\n' "$$file" >&3; status=1; \
+		fi; \
+	done; exit $$status; } 3>$(INSTALLED).left; status=$$?; \
+	if [ -s $(INSTALLED).left ]; then \
+		mv $(INSTALLED).left $(INSTALLED); \
+		echo "make uninstall: what is still there stays in $(INSTALLED)" >&2; \
+	else \
+		rm -f $(INSTALLED) $(INSTALLED).left; \
+	fi; \
+	exit $$status
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
