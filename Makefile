@@ -55,12 +55,13 @@ package:
 	ls $(BUILD_DIR)/package/*.deb
 
 # What `make server` built, under PREFIX inside DESTDIR (both make variables).
-# CMake's install_manifest.txt leaves DESTDIR out and is rewritten by each
-# install, so every install adds its files, DESTDIR included, to INSTALLED,
-# and `make uninstall` removes exactly those.
+# CMake's install_manifest.txt leaves DESTDIR out, is rewritten by each
+# install and lives in the build tree, so every install adds its files,
+# DESTDIR included, to INSTALLED, at the top of the source tree where
+# `make clean` does not reach, and `make uninstall` removes exactly those.
 PREFIX ?= /usr/local
 STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
-INSTALLED = $(BUILD_DIR)/installed.txt
+INSTALLED = installed.txt
 install:
 	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
 	@# The manifest's last line has no line break; awk gives every line one.
@@ -99,5 +100,7 @@ lint: build
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
 
+# The build tree only: the install record stays, so `make uninstall` still works.
 clean:
 	rm -rf $(BUILD_DIR)
+	@test ! -s $(INSTALLED) || echo "kept $(INSTALLED), for make uninstall"
