@@ -59,10 +59,14 @@ package:
 # install and lives in the build tree, so every install adds its files,
 # DESTDIR included, to INSTALLED, at the top of the source tree where
 # `make clean` does not reach, and `make uninstall` removes exactly those.
+# Installing builds nothing: a build run by `sudo make install` would leave
+# files in the build tree that only root can replace.
 PREFIX ?= /usr/local
 STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
 INSTALLED = installed.txt
 install:
+	@test -x $(BUILD_DIR)/echo_zer_udp || \
+		{ echo "make install: nothing built in $(BUILD_DIR): run make server first"; exit 1; }
 	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
 	@# The manifest's last line has no line break; awk gives every line one.
 	@STAGE='$(STAGE)' awk '{ print ENVIRON["STAGE"] $$0 }' \
