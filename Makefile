@@ -37,7 +37,8 @@ test:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# About two minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
+# About four minutes of floods (a little over two without socat, whose rounds
+# are then left out); the tables and the pictures land in $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
