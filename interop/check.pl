@@ -66,7 +66,7 @@ sub slurp {
 sub shown {
     my ($bytes) = @_;
     my $text = $bytes;
-    $text =~ s/([\x00-\x1f\x7f-\xff\\])/sprintf('\\x%02x', ord $1)/ge;
+    $text =~ s/([\x00-\x1f\x7f-\xff])/sprintf('\\x%02x', ord $1)/ge; # (backslashes as they are)
     return length $text > 120 ? substr($text, 0, 100) . '...(' . length($bytes) . ' bytes)' : $text;
 }
 
@@ -177,6 +177,37 @@ sub seq_gaps {
     return $gaps;
 }
 
+# What arrived against what was written, in order: returns (whole, missing) and
+# names each line missing, changed, repeated or out of order.
+sub matched {
+    my ($what, $got, $expected, $problem) = @_;
+    my %index;
+    @index{@$expected} = 0 .. $#$expected;
+    my ($next, $whole, @missing) = (0, 0);
+    for my $text (@$got) {
+        my $i = $index{$text};
+        if (!defined $i) {
+            my ($number) = $text =~ /\AIOP \S+ (\d+) /;
+            $problem->("$what " . ($number // '?') . ' not as written: "' . shown($text) . '"');
+            $next = $number + 1 if defined $number && $number >= $next && $number <= @$expected;
+            next;
+        }
+        if ($i < $next) {
+            $problem->("$what $i again or out of order");
+            next;
+        }
+        push @missing, $next .. $i - 1;
+        $next = $i + 1;
+        $whole++;
+    }
+    push @missing, $next .. $#$expected;
+    if (@missing) {
+        my @shown = @missing > 20 ? (@missing[0 .. 19], '...') : @missing;
+        $problem->(sprintf '%d %ss missing: %s', scalar @missing, $what, join(' ', @shown));
+    }
+    return ($whole, scalar @missing);
+}
+
 my ($received, $others, $datagrams, $missing, $gaps) = (0, 0, 0, 0, 0);
 my @expected;
 my $rate = '';
@@ -203,14 +234,10 @@ if ($command eq 'plain') {
         }
     }
     $received = @got;
-    for my $i (0 .. $#expected) {
-        if ($i > $#got) { $missing++; next }
-        next if $got[$i] eq $expected[$i];
-        $problem->("line $i: expected \"" . shown($expected[$i]) . '", got "' . shown($got[$i]) . '"');
-    }
-    $problem->(sprintf '%d lines more than written', @got - @expected) if @got > @expected;
-    printf "  lines: written %d, received %d whole and in order, missing %d; other kernel lines %d\n",
-        $count{written} // -1, $received - (grep { /^line \d+:/ } @problems), $missing, $others;
+    my $whole;
+    ($whole, $missing) = matched('line', \@got, \@expected, $problem);
+    printf "  lines: written %d, received %d, whole and in order %d, missing %d; other kernel lines %d\n",
+        $count{written} // -1, $received, $whole, $missing, $others;
     my ($long) = grep { length($_) + 16 > CHUNK } @expected;
     printf "  every line begins with the timestamp prefix \"[%s] \" and ends in a bare \\n\n",
         ($rest =~ /\A\[( *\d+\.\d{6})\]/ ? $1 : '?');
@@ -225,14 +252,10 @@ if ($command eq 'plain') {
     $received = @test;
     if ($command eq 'extended') {
         @expected = map { escaped($_) } lines_of('extended');
-        for my $i (0 .. $#expected) {
-            if ($i > $#test) { $missing++; next }
-            next if $test[$i][4] eq $expected[$i];
-            $problem->("record $i: expected \"" . shown($expected[$i]) . '", got "' . shown($test[$i][4]) . '"');
-        }
-        $problem->(sprintf '%d records more than written', @test - @expected) if @test > @expected;
-        printf "  records: written %d, received %d whole and in order, missing %d; other kernel records %d\n",
-            $count{written} // -1, $received - (grep { /^record \d+:/ } @problems), $missing, $others;
+        my $whole;
+        ($whole, $missing) = matched('record', [map { $_->[4] } @test], \@expected, $problem);
+        printf "  records: written %d, received %d, whole and in order %d, missing %d; other kernel records %d\n",
+            $count{written} // -1, $received, $whole, $missing, $others;
         printf "  sequence numbers %s to %s: %s\n", @$records ? ($records->[0][1], $records->[-1][1]) : ('-', '-'),
             $gaps ? "$gaps missing" : 'contiguous';
         if (my ($first) = grep { $_->[4] =~ /\AIOP / } @$records) {
@@ -267,7 +290,6 @@ if ($command eq 'plain') {
 printf "  datagrams: guest NIC sent %s, tap received %s, receiver took %s, socket dropped %s; the output makes %d\n",
     map({ $count{$_} // '?' } qw(tx_packets tap_rx taken drops)), $datagrams;
 $problem->("the guest's /dev/kmsg refused $count{failed} writes") if $count{failed};
-$problem->("lines are missing: $missing") if $missing && $command ne 'burst';
 $problem->("the socket dropped $count{drops} datagrams") if $count{drops};
 if (($count{taken} // -1) != $datagrams) {
     $problem->("the receiver took $count{taken} datagrams, its output makes $datagrams");

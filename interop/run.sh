@@ -176,7 +176,11 @@ cleanup() {
     timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
   done
   pids=()
-  ip netns del "$netns" 2>/dev/null || true
+  # Whatever else runs in the namespace was started from here too.
+  if ip netns pids "$netns" >/dev/null 2>&1; then
+    for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$netns" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -246,7 +250,7 @@ boot() { # ACCEL
   in_ns ip addr add "$server_ip/24" dev "$tap"
   in_ns ip link set "$tap" up
 
-  in_ns "${receiver[@]}" >"$run/receiver.out" 2>"$run/receiver.err" &
+  ip netns exec "$netns" "${receiver[@]}" >"$run/receiver.out" 2>"$run/receiver.err" &
   receiver_pid=$!
   pids+=("$receiver_pid")
   local deadline=$((SECONDS + 10))
@@ -262,7 +266,7 @@ boot() { # ACCEL
   local cpu=max
   [[ $1 == kvm ]] && cpu=host
   mkfifo "$run/ctl.in" "$run/ctl.out"
-  in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+  ip netns exec "$netns" "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
     -accel "$1" -cpu "$cpu" -smp 1 -m 256 \
     -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
     -chardev "pipe,id=ctl,path=$run/ctl" -serial chardev:ctl \
