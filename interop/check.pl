@@ -203,7 +203,7 @@ sub matched {
     push @missing, $next .. $#$expected;
     if (@missing) {
         my @shown = @missing > 20 ? (@missing[0 .. 19], '...') : @missing;
-        $problem->(sprintf '%d %ss missing: %s', scalar @missing, $what, join(' ', @shown));
+        $problem->(sprintf '%d %s%s missing: %s', scalar @missing, $what, @missing == 1 ? '' : 's', join(' ', @shown));
     }
     return ($whole, scalar @missing);
 }

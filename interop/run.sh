@@ -59,7 +59,6 @@ debs=$work/debs
 
 # ---- Debian's packages: downloaded once, unpacked into the work folder ----
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 deps_of() { # the first of each alternative, without versions
   sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g; s/:any$//' | grep . || true
 }
@@ -99,18 +98,22 @@ prepare() {
     # qemu-system-common holds TCG (accel-tcg-x86_64.so), loaded from QEMU_MODULE_DIR.
     qemu_packages=(qemu-system-x86 qemu-system-common qemu-system-data seabios)
     download "${qemu_packages[@]}"
-    local -A seen=()
-    local queue package
-    mapfile -t queue < <(dpkg-deb -f "$(compgen -G "$debs/qemu-system-x86_*.deb")" Depends | sed 's/^/Depends: /' | deps_of)
-    while ((${#queue[@]})); do
-      package=${queue[0]}
-      queue=("${queue[@]:1}")
-      [[ -n ${seen[$package]:-} ]] && continue
-      seen[$package]=1
-      [[ $package == lib* ]] || continue
-      installed "$package" && continue
-      qemu_packages+=("$package")
-      mapfile -t -O "${#queue[@]}" queue < <(apt-cache show --no-all-versions "$package" 2>/dev/null | deps_of)
+    # Breadth first, one apt-cache call a level: the lib* packages not installed.
+    local -A seen=() have=()
+    local level next package
+    while read -r package; do have[$package]=1; done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
+      awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }')
+    mapfile -t level < <(dpkg-deb -f "$(compgen -G "$debs/qemu-system-x86_*.deb")" Depends | sed 's/^/Depends: /' | deps_of)
+    while ((${#level[@]})); do
+      next=()
+      for package in "${level[@]}"; do
+        [[ -n ${seen[$package]:-} || $package != lib* || -n ${have[$package]:-} ]] && continue
+        seen[$package]=1
+        next+=("$package")
+      done
+      ((${#next[@]})) || break
+      qemu_packages+=("${next[@]}")
+      mapfile -t level < <(apt-cache show --no-all-versions "${next[@]}" 2>/dev/null | deps_of | sort -u)
     done
   fi
   local others=(busybox-static "$kernel_package")
@@ -260,7 +263,7 @@ boot() { # ACCEL
     sleep 0.05
   done
 
-  local append="rdinit=/init printk.devkmsg=on loglevel=8 ipv6.disable=1 panic=1"
+  local append="rdinit=/init printk.devkmsg=on ipv6.disable=1 panic=1"
   append+=" interop.remote_mac=$tap_mac interop.server_ip=$server_ip interop.guest_ip=$guest_ip interop.port=$port"
   [[ ${INTEROP_CONSOLE:-0} == 1 ]] && append+=" console=ttyS0"
   local cpu=max
