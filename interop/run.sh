@@ -339,7 +339,7 @@ prepare
 say "ready to boot after $(elapsed) s"
 ran=
 if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  if attempt kvm; then ran=kvm; else say "KVM did not see it through: TCG instead"; fi
+  if attempt kvm; then ran=kvm; elif [[ $accel == auto ]]; then say "KVM did not see it through: TCG instead"; fi
 elif [[ $accel == kvm ]]; then
   die "no usable /dev/kvm"
 fi
