@@ -70,6 +70,7 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 	Spinners spinners;
 	ASSERT_GT(spinners.count(), 0U);
 	std::vector<std::unique_ptr<PacedStream>> streams;
+	streams.reserve(senders);
 	for (int who = 0; who < senders; ++who)
 		streams.push_back(std::make_unique<PacedStream>(who, per_sender, pace));
 	const std::size_t expected = start_up.size() + senders * per_sender * numbered_line_size;
