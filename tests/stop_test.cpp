@@ -139,12 +139,12 @@ struct Restarts {
 	std::vector<long> at_start;
 };
 
-// Restarts the server `count` times while `stream` sends, each instance
-// running for a while; the reader pauses now and then. `held`: the socket
-// handed to each instance, or -1 for one of its own.
-testing::AssertionResult restart(int held, PacedStream &stream, int count, Restarts &runs)
+// Restarts the server while `stream` sends, each instance running for a
+// while, until the stream is done; the reader pauses now and then. `held`:
+// the socket handed to each instance, or -1 for one of its own.
+testing::AssertionResult restart(int held, PacedStream &stream, long count, Restarts &runs)
 {
-	for (int i = 0; i <= count; ++i) {
+	for (int i = 0;; ++i) {
 		Server server({.hand_over = held});
 		if (!server.wait_for_start_up())
 			return testing::AssertionFailure()
@@ -155,9 +155,11 @@ testing::AssertionResult restart(int held, PacedStream &stream, int count, Resta
 			(void)server.wait_for_output(SIZE_MAX, 400ms);
 		else
 			std::this_thread::sleep_for(400ms);
-		if (i == count && !stream.finish())
+		// The last instance runs until everything sent has reached it.
+		const bool last = stream.sent() == count;
+		if (last && !stream.finish())
 			return testing::AssertionFailure() << "the sender failed";
-		if (i == count && !eventually([] { return support::socket_state().queued == 0; }))
+		if (last && !eventually([] { return support::socket_state().queued == 0; }))
 			return testing::AssertionFailure()
 			       << "the last instance left datagrams queued";
 		runs.at_signal.push_back(stream.sent());
@@ -167,7 +169,12 @@ testing::AssertionResult restart(int held, PacedStream &stream, int count, Resta
 			       << "instance " << i << ": " << server.errors();
 		runs.outputs.push_back(
 		    server.output().substr(std::min(start_up.size(), server.output().size())));
+		if (last)
+			break;
 	}
+	if (runs.outputs.size() < 3)
+		return testing::AssertionFailure()
+		       << "only " << runs.outputs.size() << " instances";
 	return testing::AssertionSuccess();
 }
 
@@ -195,7 +202,7 @@ testing::AssertionResult each_in_order(const Restarts &runs, std::vector<std::ve
 }
 
 constexpr long restart_pace = 5000; // datagrams a second
-constexpr long restart_count = 5;
+constexpr long restart_total = restart_pace * 3;
 
 // With the socket held across restarts, as the socket unit holds it, what
 // arrives while no server runs waits in it: every datagram once, in order.
@@ -203,9 +210,14 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 {
 	const int held = held_socket();
 	ASSERT_GE(held, 0) << std::strerror(errno);
-	PacedStream stream(0, restart_pace * 3, restart_pace);
+	// The queue a socket unit gives it, where this process may.
+	const int queue = facts::queue_bytes;
+	if (can_force_queue()) {
+		ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue), 0);
+	}
+	PacedStream stream(0, restart_total, restart_pace);
 	Restarts runs;
-	ASSERT_TRUE(restart(held, stream, restart_count, runs));
+	ASSERT_TRUE(restart(held, stream, restart_total, runs));
 	std::vector<std::vector<long>> seen;
 	ASSERT_TRUE(each_in_order(runs, seen));
 	long expected = 0;
@@ -213,7 +225,7 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 		for (const long number : instance)
 			ASSERT_EQ(number, expected++);
 	}
-	EXPECT_EQ(expected, restart_pace * 3);
+	EXPECT_EQ(expected, restart_total);
 	close(held);
 }
 
@@ -221,9 +233,9 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 // next start-up may be missing: nothing an instance had received.
 TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 {
-	PacedStream stream(0, restart_pace * 3, restart_pace);
+	PacedStream stream(0, restart_total, restart_pace);
 	Restarts runs;
-	ASSERT_TRUE(restart(-1, stream, restart_count, runs));
+	ASSERT_TRUE(restart(-1, stream, restart_total, runs));
 	std::vector<std::vector<long>> seen;
 	ASSERT_TRUE(each_in_order(runs, seen));
 	long expected = 0;
@@ -241,7 +253,7 @@ TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 			expected = number + 1;
 		}
 	}
-	EXPECT_EQ(expected, restart_pace * 3);
+	EXPECT_EQ(expected, restart_total);
 }
 
 } // namespace
