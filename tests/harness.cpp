@@ -416,7 +416,7 @@ PacedStream::PacedStream(int who, long count, long per_second)
 	thread_ = std::thread([this, who, count, per_second] {
 		const auto start = clock::now();
 		std::array<char, 32> line{};
-		for (long seq = 0; seq < count; ++seq) {
+		for (long seq = 0; seq < count && !stopping_.load(); ++seq) {
 			// Catch up in bursts of a millisecond's worth at most.
 			if (seq % std::max(1L, per_second / 1000) == 0)
 				std::this_thread::sleep_until(

@@ -153,12 +153,18 @@ class PacedStream
 	{
 		return sent_.load();
 	}
+	// Sends no more after the one being sent now.
+	void stop_early()
+	{
+		stopping_.store(true);
+	}
 	// Waits until all are out; a failed send is a failure.
 	[[nodiscard]] testing::AssertionResult finish();
 
       private:
 	Sender sender_;
 	std::atomic<long> sent_{0};
+	std::atomic<bool> stopping_{false};
 	std::string failure_;
 	std::thread thread_;
 };

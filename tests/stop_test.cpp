@@ -139,12 +139,13 @@ struct Restarts {
 	std::vector<long> at_start;
 };
 
-// Restarts the server while `stream` sends, each instance running for a
-// while, until the stream is done; the reader pauses now and then. `held`:
-// the socket handed to each instance, or -1 for one of its own.
-testing::AssertionResult restart(int held, PacedStream &stream, long count, Restarts &runs)
+// Restarts the server `count` times while `stream` sends, each instance
+// running for a while; the reader pauses now and then. The stream ends while
+// the last instance runs, which then takes everything sent. `held`: the
+// socket handed to each instance, or -1 for one of its own.
+testing::AssertionResult restart(int held, PacedStream &stream, int count, Restarts &runs)
 {
-	for (int i = 0;; ++i) {
+	for (int i = 0; i <= count; ++i) {
 		Server server({.hand_over = held});
 		if (!server.wait_for_start_up())
 			return testing::AssertionFailure()
@@ -155,13 +156,13 @@ testing::AssertionResult restart(int held, PacedStream &stream, long count, Rest
 			(void)server.wait_for_output(SIZE_MAX, 400ms);
 		else
 			std::this_thread::sleep_for(400ms);
-		// The last instance runs until everything sent has reached it.
-		const bool last = stream.sent() == count;
-		if (last && !stream.finish())
-			return testing::AssertionFailure() << "the sender failed";
-		if (last && !eventually([] { return support::socket_state().queued == 0; }))
-			return testing::AssertionFailure()
-			       << "the last instance left datagrams queued";
+		if (i == count) {
+			stream.stop_early();
+			if (!stream.finish())
+				return testing::AssertionFailure() << "the sender failed";
+			if (!eventually([] { return support::socket_state().queued == 0; }))
+				return testing::AssertionFailure() << "datagrams left queued";
+		}
 		runs.at_signal.push_back(stream.sent());
 		runs.statuses.push_back(describe(server.stop(SIGTERM)));
 		if (!server.errors().empty())
@@ -169,12 +170,7 @@ testing::AssertionResult restart(int held, PacedStream &stream, long count, Rest
 			       << "instance " << i << ": " << server.errors();
 		runs.outputs.push_back(
 		    server.output().substr(std::min(start_up.size(), server.output().size())));
-		if (last)
-			break;
 	}
-	if (runs.outputs.size() < 3)
-		return testing::AssertionFailure()
-		       << "only " << runs.outputs.size() << " instances";
 	return testing::AssertionSuccess();
 }
 
@@ -202,7 +198,8 @@ testing::AssertionResult each_in_order(const Restarts &runs, std::vector<std::ve
 }
 
 constexpr long restart_pace = 5000; // datagrams a second
-constexpr long restart_total = restart_pace * 3;
+constexpr long restart_most = restart_pace * 120;
+constexpr int restart_count = 5;
 
 // With the socket held across restarts, as the socket unit holds it, what
 // arrives while no server runs waits in it: every datagram once, in order.
@@ -215,9 +212,9 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 	if (can_force_queue()) {
 		ASSERT_EQ(setsockopt(held, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue), 0);
 	}
-	PacedStream stream(0, restart_total, restart_pace);
+	PacedStream stream(0, restart_most, restart_pace);
 	Restarts runs;
-	ASSERT_TRUE(restart(held, stream, restart_total, runs));
+	ASSERT_TRUE(restart(held, stream, restart_count, runs));
 	std::vector<std::vector<long>> seen;
 	ASSERT_TRUE(each_in_order(runs, seen));
 	long expected = 0;
@@ -225,7 +222,7 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 		for (const long number : instance)
 			ASSERT_EQ(number, expected++);
 	}
-	EXPECT_EQ(expected, restart_total);
+	EXPECT_EQ(expected, stream.sent());
 	close(held);
 }
 
@@ -233,9 +230,9 @@ TEST(Restart, OnAHeldSocketLosesNothing)
 // next start-up may be missing: nothing an instance had received.
 TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 {
-	PacedStream stream(0, restart_total, restart_pace);
+	PacedStream stream(0, restart_most, restart_pace);
 	Restarts runs;
-	ASSERT_TRUE(restart(-1, stream, restart_total, runs));
+	ASSERT_TRUE(restart(-1, stream, restart_count, runs));
 	std::vector<std::vector<long>> seen;
 	ASSERT_TRUE(each_in_order(runs, seen));
 	long expected = 0;
@@ -253,7 +250,7 @@ TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 			expected = number + 1;
 		}
 	}
-	EXPECT_EQ(expected, restart_total);
+	EXPECT_EQ(expected, stream.sent());
 }
 
 } // namespace
