@@ -244,7 +244,8 @@ TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 				// before and before this one's start-up.
 				ASSERT_GE(expected, i == 0 ? 0 : runs.at_signal[i - 1])
 				    << "missing " << expected;
-				ASSERT_LE(number, runs.at_start[i]) << "missing " << number - 1;
+				// One datagram may have been on its way when the start-up was seen.
+				ASSERT_LE(number, runs.at_start[i] + 1) << "missing " << number - 1;
 				ASSERT_EQ(number, seen[i].front()) << "a gap inside instance " << i;
 			}
 			expected = number + 1;
