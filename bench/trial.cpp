@@ -216,14 +216,19 @@ class Receiving
 		kill(pid_, SIGTERM);
 		while (read_output(1000)) {
 		}
-		int status = 0;
 		rusage usage{};
-		while (wait4(pid_, &status, 0, &usage) < 0) {
+		while (wait4(pid_, &status_, 0, &usage) < 0) {
 			if (errno != EINTR)
 				support::fail("wait4");
 		}
 		pid_ = -1;
 		return usage;
+	}
+
+	// How it ended, once stopped.
+	[[nodiscard]] int status() const
+	{
+		return status_;
 	}
 
 	// What the sink printed when it stopped.
@@ -236,6 +241,7 @@ class Receiving
 	const Receiver &receiver_;
 	record::Checker &checker_;
 	pid_t pid_ = -1;
+	int status_ = 0;
 	int out_ = -1;
 	bool open_ = true;
 	std::string count_text_;
@@ -306,6 +312,8 @@ class Instances
 	}
 	[[nodiscard]] std::string problem() const
 	{
+		if (!ending_.empty())
+			return ending_;
 		return receiver_.counts_itself() ? "" : checker_.problem();
 	}
 	[[nodiscard]] double cpu_seconds() const
@@ -340,6 +348,16 @@ class Instances
 		    std::max(peak_rss_kib_, support::memory_kib(current_->pid(), "VmHWM:"));
 		cpu_seconds_ += ::cpu_seconds(current_->stop());
 		own_counts_ += current_->own_count();
+		// The server ends by the signal that stopped it; anything else,
+		// an error or the confinement's SIGSYS, is a fault of its own.
+		const int status = current_->status();
+		if (receiver_.kind == Kind::server && ending_.empty() &&
+		    !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+			ending_ = WIFSIGNALED(status)
+			              ? "an instance ended by signal " +
+			                    std::to_string(WTERMSIG(status)) + ", not SIGTERM"
+			              : "an instance ended with status " +
+			                    std::to_string(WEXITSTATUS(status)) + " on SIGTERM";
 	}
 
 	// A handed-over socket is bound before the receiver runs, and the sink
@@ -361,6 +379,7 @@ class Instances
 	std::unique_ptr<HandedSocket> socket_;
 	std::unique_ptr<Receiving> current_;
 	int restarts_ = 0;
+	std::string ending_;
 	std::uint64_t own_counts_ = 0;
 	double cpu_seconds_ = 0;
 	double peak_rss_kib_ = 0;
