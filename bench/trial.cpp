@@ -262,11 +262,6 @@ class Instances
 		start();
 	}
 
-	[[nodiscard]] bool own_sockets() const
-	{
-		return socket_ == nullptr;
-	}
-
 	// Waits until the first instance has bound the port, or taken the
 	// socket, and written what it writes first: it is then started and idle.
 	bool wait_ready()
