@@ -37,7 +37,8 @@ test:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# About two minutes of floods; the table and the picture land in $(BUILD_DIR)/bench-results.
+# About four minutes of floods (a little over two without socat, whose rounds
+# are then left out); the tables and the pictures land in $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
@@ -55,20 +56,41 @@ package:
 	ls $(BUILD_DIR)/package/*.deb
 
 # What `make server` built, under PREFIX inside DESTDIR (both make variables).
-# CMake's install_manifest.txt leaves DESTDIR out and is rewritten by each
-# install, so every install adds its files, DESTDIR included, to INSTALLED,
-# and `make uninstall` removes exactly those.
+# CMake's install_manifest.txt leaves DESTDIR out, is rewritten by each
+# install and lives in the build tree, so every install adds its files,
+# DESTDIR included, to INSTALLED, at the top of the source tree where
+# `make clean` does not reach, and `make uninstall` removes exactly those.
+# Installing builds nothing: a build run by `sudo make install` would leave
+# files in the build tree that only root can replace.
 PREFIX ?= /usr/local
 STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
-INSTALLED = $(BUILD_DIR)/installed.txt
+INSTALLED = installed.txt
 install:
+	@test -x $(BUILD_DIR)/echo_zer_udp || \
+		{ echo "make install: nothing built in $(BUILD_DIR): run make server first"; exit 1; }
 	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
-	sed 's|^|$(STAGE)|' $(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
+	@# The manifest's last line has no line break; awk gives every line one.
+	@STAGE='$(STAGE)' awk '{ print ENVIRON["STAGE"] $$0 }' \
+		$(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
 
+# A recorded file that is missing or cannot be removed is named and fails the
+# run; those that could not be removed stay recorded for the next try.
 uninstall:
 	@test -s $(INSTALLED) || { echo "$(INSTALLED): no install recorded"; exit 1; }
-	sort -u $(INSTALLED) | xargs -r -d '\n' rm -fv
-	rm $(INSTALLED)
+	@sort -u $(INSTALLED) | { status=0; while IFS= read -r file; do \
+		if [ ! -e "$$file" ] && [ ! -L "$$file" ]; then \
+			echo "make uninstall: $$file: not there, not removed" >&2; status=1; \
+		elif ! rm -fv -- "$$file"; then \
+			printf '%s\n' "$$file" >&3; status=1; \
+		fi; \
+	done; exit $$status; } 3>$(INSTALLED).left; status=$$?; \
+	if [ -s $(INSTALLED).left ]; then \
+		mv $(INSTALLED).left $(INSTALLED); \
+		echo "make uninstall: what is still there stays in $(INSTALLED)" >&2; \
+	else \
+		rm -f $(INSTALLED) $(INSTALLED).left; \
+	fi; \
+	exit $$status
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
@@ -83,5 +105,7 @@ lint: build
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
 
+# The build tree only: the install record stays, so `make uninstall` still works.
 clean:
 	rm -rf $(BUILD_DIR)
+	@test ! -s $(INSTALLED) || echo "kept $(INSTALLED), for make uninstall"

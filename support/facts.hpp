@@ -48,4 +48,17 @@ constexpr std::size_t backlog_bytes = std::size_t{16} << 20;
 // kernel has dropped datagrams for the server's socket.
 constexpr std::string_view drops_notice = "Datagrama galduak: ";
 
+// Each failure report is one of these, ": ", the error's description and a
+// line break on standard error, and the server ends with status 1.
+namespace failure
+{
+constexpr std::string_view making_socket = "Errorea socketa sortzean";
+constexpr std::string_view binding = "Errorea socketari helbide bat esleitzean";
+constexpr std::string_view receiving = "Errorea datuak jasotzean";
+constexpr std::string_view writing = "Errorea datuak idaztean";
+constexpr std::string_view taking_memory = "Errorea memoria hartzean";
+constexpr std::string_view starting_thread = "Errorea haria abiaraztean";
+constexpr std::string_view confining = "Errorea babesa ezartzean";
+} // namespace failure
+
 } // namespace facts

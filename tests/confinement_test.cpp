@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"FORBIDDEN_CALL=open", "FORBIDDEN_THREAD=writing", "NO_NOWAIT=1"}},
                     Forbidden{"run_a_program_from_the_writing_thread",
                               {"FORBIDDEN_CALL=exec", "FORBIDDEN_THREAD=writing", "NO_NOWAIT=1"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    by_name);
 
 struct LoadFailure {
 	const char *name;
@@ -157,11 +157,10 @@ TEST_P(FilterLoad, FailsOpenOnlyWithoutSeccomp)
 INSTANTIATE_TEST_SUITE_P(Errors, FilterLoad,
                          testing::Values(LoadFailure{"no_system_call", ENOSYS, true, ""},
                                          LoadFailure{"no_filter_mode", EINVAL, true, ""},
-                                         LoadFailure{
-                                             "denied", EACCES, false,
-                                             "Errorea babesa ezartzean: Permission denied\n"},
+                                         LoadFailure{"denied", EACCES, false,
+                                                     reported(facts::failure::confining, EACCES)},
                                          LoadFailure{"bad_address", EFAULT, false,
-                                                     "Errorea babesa ezartzean: Bad address\n"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                                                     reported(facts::failure::confining, EFAULT)}),
+                         by_name);
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 
 using namespace harness;
 
@@ -23,13 +24,13 @@ struct CallFailure {
 };
 
 // A call that fails before the port is bound: the banner, then the report.
-CallFailure at_start(const char *name, const char *call, int code, const char *report)
+CallFailure at_start(const char *name, const char *call, int code, std::string report)
 {
 	return {name,
 	        {std::string("FAIL_CALL=") + call, error_setting(code)},
 	        nullptr,
 	        std::string(facts::banner),
-	        report};
+	        std::move(report)};
 }
 
 class FailedCall : public testing::TestWithParam<CallFailure>
@@ -56,24 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailedCall,
     testing::Values(
         at_start("socket_denied", "socket", EACCES,
-                 "Errorea socketa sortzean: Permission denied\n"),
+                 reported(facts::failure::making_socket, EACCES)),
         at_start("socket_no_descriptors", "socket", EMFILE,
-                 "Errorea socketa sortzean: Too many open files\n"),
+                 reported(facts::failure::making_socket, EMFILE)),
         at_start("bind_no_address", "bind", EADDRNOTAVAIL,
-                 "Errorea socketari helbide bat esleitzean: Cannot assign requested address\n"),
+                 reported(facts::failure::binding, EADDRNOTAVAIL)),
         // The backlog and its writing thread are set up before the status text.
-        at_start("backlog_memory", "mmap", ENOMEM,
-                 "Errorea memoria hartzean: Cannot allocate memory\n"),
+        at_start("backlog_memory", "mmap", ENOMEM, reported(facts::failure::taking_memory, ENOMEM)),
         at_start("writer_wake_up", "eventfd", EMFILE,
-                 "Errorea haria abiaraztean: Too many open files\n"),
+                 reported(facts::failure::starting_thread, EMFILE)),
         at_start("writer_thread", "pthread_create", EAGAIN,
-                 "Errorea haria abiaraztean: Resource temporarily unavailable\n"),
+                 reported(facts::failure::starting_thread, EAGAIN)),
         // The first receive goes through and takes the datagram; the next fails.
         CallFailure{"receive_after_data",
                     {"FAIL_CALL=recvmmsg", "FAIL_AFTER=1", error_setting(ENOMEM)},
                     "kept\n",
                     start_up + "kept\n",
-                    "Errorea datuak jasotzean: Cannot allocate memory\n"},
+                    reported(facts::failure::receiving, ENOMEM)},
         // The banner and the status text are written; the first payload is
         // not, whether the receiving thread writes it or the writing thread.
         // Output that cannot be written is reported, never dropped in silence.
@@ -81,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"FAIL_CALL=pwritev2", error_setting(EIO)},
                     "lost",
                     start_up,
-                    "Errorea datuak idaztean: Input/output error\n"},
+                    reported(facts::failure::writing, EIO)},
         CallFailure{"write_of_payload_from_the_backlog",
                     {"NO_NOWAIT=1", "FAIL_CALL=writev", "FAIL_AFTER=2", error_setting(EIO)},
                     "lost",
                     start_up,
-                    "Errorea datuak idaztean: Input/output error\n"}),
+                    reported(facts::failure::writing, EIO)}),
     by_name);
 
 // No address reuse is asked for, so a port in use is a failure at bind,
@@ -103,8 +103,7 @@ TEST(Failures, PortAlreadyTakenEndsAfterTheBanner)
 	Server server;
 	EXPECT_EQ(describe(server.wait_exit()), exited(1));
 	EXPECT_EQ(server.output(), facts::banner);
-	EXPECT_EQ(server.errors(),
-	          "Errorea socketari helbide bat esleitzean: Address already in use\n");
+	EXPECT_EQ(server.errors(), reported(facts::failure::binding, EADDRINUSE));
 	close(taken);
 }
 

@@ -59,9 +59,12 @@ __attribute__((constructor)) void set_up()
 	receiving_thread = pthread_self();
 }
 
+// A failed write only leaves the line out: the test sees an escape by the
+// missing SIGSYS as well.
 void say(std::string_view text)
 {
-	(void)write(STDOUT_FILENO, text.data(), text.size());
+	const ssize_t ignored = write(STDOUT_FILENO, text.data(), text.size());
+	(void)ignored;
 }
 
 // Runs the forbidden call once; a server still alive afterwards says so.

@@ -1,4 +1,6 @@
 // The shipped binary keeps the hardening it was built with.
+#include "harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -57,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Property{"stack_protector", R"(__stack_chk_fail)"},
                     Property{"stack_clash_protection", R"(-fstack-clash-protection)"},
                     Property{"control_flow_protection", R"(-fcf-protection=full)"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::by_name);
 
 // Nothing but the C library is loaded: every other library would be code
 // and memory the server does not use (clang, for one, keeps a reference to
@@ -82,13 +84,17 @@ TEST(Hardening, BinaryHasFortifiedSourceMacro)
 		return;
 	std::ifstream commands(COMPILE_COMMANDS);
 	ASSERT_TRUE(commands) << COMPILE_COMMANDS;
+	// Every part of the server, not just the file that holds main.
+	std::size_t parts = 0;
 	for (std::string line; std::getline(commands, line);) {
 		if (line.find("\"command\"") != std::string::npos &&
-		    line.find("echo_zer_udp.dir/src/echo_zer_udp.cpp.o") != std::string::npos) {
+		    line.find("echo_zer_udp.dir/src/") != std::string::npos) {
 			EXPECT_TRUE(std::regex_search(line, fortify)) << line;
-			return;
+			++parts;
 		}
 	}
+	if (parts > 0)
+		return;
 	FAIL() << "no compile command for the server in " COMPILE_COMMANDS;
 }
 

@@ -433,6 +433,11 @@ std::string error_setting(int code)
 	return "FAIL_ERRNO=" + std::to_string(code);
 }
 
+std::string reported(std::string_view what, int code)
+{
+	return std::string(what) + ": " + std::strerror(code) + "\n";
+}
+
 std::string describe(int status)
 {
 	if (status == -1)

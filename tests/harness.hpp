@@ -148,6 +148,10 @@ std::string error_setting(int code);
 // Names each case of a parameterised test after its `name` field.
 inline constexpr auto by_name = [](const auto &info) { return std::string(info.param.name); };
 
+// The failure report the server writes for `what` when a call fails with
+// `code`: the text, ": ", the error's description and a line break.
+std::string reported(std::string_view what, int code);
+
 // Readable exit statuses for assertions.
 std::string describe(int status);
 std::string exited(int code);

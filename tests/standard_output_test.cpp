@@ -17,7 +17,7 @@ struct WriteCase {
 	bool ignore_sigpipe;
 	bool reader_leaves; // the test stops reading once the server is ready
 	std::string_view expected_output;
-	std::string_view expected_errors;
+	std::string expected_errors;
 	std::string expected_status;
 };
 
@@ -47,13 +47,13 @@ TEST_P(WriteFailure, IsReportedOrEndsTheServer)
 INSTANTIATE_TEST_SUITE_P(
     StandardOutput, WriteFailure,
     testing::Values(WriteCase{"full_device", Output::dev_full, false, false, "",
-                              "Errorea datuak idaztean: No space left on device\n", exited(1)},
+                              reported(facts::failure::writing, ENOSPC), exited(1)},
                     WriteCase{"closed_at_start", Output::closed, false, false, "",
-                              "Errorea datuak idaztean: Bad file descriptor\n", exited(1)},
+                              reported(facts::failure::writing, EBADF), exited(1)},
                     WriteCase{"reader_gone", Output::pipe, false, true, start_up, "",
                               killed_by(SIGPIPE)},
                     WriteCase{"reader_gone_sigpipe_ignored", Output::pipe, true, true, start_up,
-                              "Errorea datuak idaztean: Broken pipe\n", exited(1)}),
+                              reported(facts::failure::writing, EPIPE), exited(1)}),
     by_name);
 
 // A parent may hand over a non-blocking pipe; when it is full the server

@@ -1,0 +1,7 @@
+// The confinement: once bound, a seccomp filter holds every thread to the
+// system calls the server makes.
+#pragma once
+
+// Holds every thread to the allow-list from here on. A kernel without
+// seccomp, or a build told not to confine, leaves the server as it was.
+void confine();

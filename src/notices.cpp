@@ -1,0 +1,121 @@
+#include "notices.hpp"
+
+#include "socket.hpp"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+namespace
+{
+
+constexpr std::string_view drops_text = "Datagrama galduak: ";
+// Milliseconds between two readings of the kernel's drop count.
+constexpr int reading_interval_ms = 1000;
+
+std::int64_t now_ms()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes what is left of the notice as far as standard error takes it now:
+// it may be the same stalled pipe as standard output, and no thread may wait
+// for it. A notice that cannot be written is not a failure.
+void write_notice(Notices &notices)
+{
+	while (notices.unwritten > 0) {
+		pollfd err{STDERR_FILENO, POLLOUT, 0};
+		if (poll(&err, 1, 0) != 1)
+			return;
+		if ((err.revents & POLLOUT) == 0) {
+			// Closed, or nobody reads it: this notice will never be shown.
+			if ((err.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+				notices.unwritten = 0;
+			return;
+		}
+		const ssize_t written = write(
+		    STDERR_FILENO, notices.line.data() + notices.line_size - notices.unwritten,
+		    notices.unwritten);
+		if (written < 0) {
+			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+				notices.unwritten = 0;
+			return;
+		}
+		notices.unwritten -= static_cast<std::size_t>(written);
+	}
+}
+
+// Reads the drop count when a reading is due, once an interval at most, and
+// tells it when it moved. Returns at once when the other thread is at it.
+void tell(Notices &notices)
+{
+	if (notices.claimed.test_and_set(std::memory_order_acquire))
+		return;
+	if (!notices.counter_works.load(std::memory_order_relaxed))
+		notices.reading_due.store(false);
+	const std::int64_t now = now_ms();
+	if (now >= notices.next_reading_ms.load(std::memory_order_relaxed) &&
+	    notices.reading_due.exchange(false)) {
+		notices.next_reading_ms.store(now + reading_interval_ms, std::memory_order_relaxed);
+		if (!read_drops(notices.sock, notices.drops_read))
+			notices.counter_works.store(false, std::memory_order_relaxed);
+		if (notices.drops_read != notices.drops_told && notices.unwritten == 0) {
+			char *end =
+			    std::copy(drops_text.begin(), drops_text.end(), notices.line.begin());
+			end = std::to_chars(end, notices.line.end() - 1, notices.drops_read).ptr;
+			*end++ = '\n';
+			notices.line_size = notices.unwritten =
+			    static_cast<std::size_t>(end - notices.line.data());
+			notices.drops_told = notices.drops_read;
+		}
+	}
+	write_notice(notices);
+	// A notice half written, or a count not told yet: look again later.
+	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told)
+		notices.reading_due.store(true);
+	notices.claimed.clear(std::memory_order_release);
+}
+
+} // namespace
+
+bool after_batch(Notices &notices, std::size_t received)
+{
+	// A drop needs a full queue, so the batch after one always holds more
+	// than one datagram.
+	if (received <= 1 || notices.reading_due.load(std::memory_order_relaxed) ||
+	    !notices.counter_works.load(std::memory_order_relaxed))
+		return false;
+	notices.reading_due.store(true);
+	return true;
+}
+
+void while_stalled(Notices &notices)
+{
+	notices.reading_due.store(true);
+	tell(notices);
+}
+
+int ms_until_reading(const Notices &notices)
+{
+	return static_cast<int>(std::clamp<std::int64_t>(
+	    notices.next_reading_ms.load(std::memory_order_relaxed) - now_ms(), 0,
+	    reading_interval_ms));
+}
+
+int sleep_limit_ms(const Notices &notices)
+{
+	return notices.reading_due.load() ? ms_until_reading(notices) : -1;
+}
+
+void tell_if_due(Notices &notices)
+{
+	if (notices.reading_due.load(std::memory_order_relaxed))
+		tell(notices);
+}

@@ -1,0 +1,44 @@
+// The notice of what the server lost: the kernel's count of datagrams it
+// dropped for the socket, told on standard error as it grows.
+//
+// Either thread may read the count and tell it, one at a time: the writing
+// thread when idle or between writes, the receiving thread while it waits
+// for room in the backlog (the writer may be stuck then). Reading costs a
+// system call, so the receiving thread only marks a reading due, and
+// readings are made once an interval at most.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct Notices {
+	int sock = -1;
+	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
+	std::atomic<bool> reading_due{false};
+	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
+	std::atomic_flag claimed = ATOMIC_FLAG_INIT;  // held by the thread reading or telling
+	// The rest only by the thread holding `claimed`.
+	std::uint32_t drops_read = 0; // the count as last read
+	std::uint32_t drops_told = 0; // the count as last put in a notice
+	std::array<char, 40> line{};
+	std::size_t line_size = 0;
+	std::size_t unwritten = 0; // bytes of the line not yet on standard error
+};
+
+// The receiving thread took a batch of `received` datagrams. True when that
+// made a reading due, so the writing thread must be woken to make it.
+bool after_batch(Notices &notices, std::size_t received);
+
+// The receiving thread is not receiving, waiting for room: the kernel
+// drops meanwhile, so read and tell now, as far as the interval allows.
+void while_stalled(Notices &notices);
+
+// Milliseconds until the next reading may be made.
+int ms_until_reading(const Notices &notices);
+
+// For the writing thread: how long it may sleep before the next reading
+// (-1: none is due), and the reading and telling, when due.
+int sleep_limit_ms(const Notices &notices);
+void tell_if_due(Notices &notices);

@@ -1,0 +1,34 @@
+// The server's fixed texts and its one way of giving up: the ground floor
+// that every other part reports through.
+#pragma once
+
+#include <string_view>
+
+// Written at start, before any network call.
+constexpr std::string_view banner = "\n"
+                                    "------------------------------------------------------------\n"
+                                    "-----------------ECHO ZERBITZARIA---------------------------\n"
+                                    "------------------------------------------------------------\n"
+                                    "\n"
+                                    "\n";
+// Written once the socket is ready, with no line break after it.
+constexpr std::string_view status_text = "Zerbitzaria martxan";
+
+// What a failure report names. A call reports the job it serves, whichever
+// thread makes it: calls on the socket report receiving, calls on standard
+// output (and giving back the memory of what was written) report writing.
+// A thread's own sleeps and wake-ups report the job of the thread making them.
+namespace failure
+{
+constexpr const char *making_socket = "Errorea socketa sortzean";
+constexpr const char *binding = "Errorea socketari helbide bat esleitzean";
+constexpr const char *receiving = "Errorea datuak jasotzean";
+constexpr const char *writing = "Errorea datuak idaztean";
+constexpr const char *taking_memory = "Errorea memoria hartzean";
+constexpr const char *starting_thread = "Errorea haria abiaraztean";
+constexpr const char *confining = "Errorea babesa ezartzean";
+} // namespace failure
+
+// Reports `what` with the error's description on standard error and exits
+// with status 1. Only the first thread to fail reports.
+[[noreturn]] void fail(const char *what);
