@@ -109,3 +109,10 @@ lint: build
 clean:
 	rm -rf $(BUILD_DIR)
 	@test ! -s $(INSTALLED) || echo "kept $(INSTALLED), for make uninstall"
+
+# A Debian kernel's netconsole, booted in qemu inside a network namespace made
+# for the run, sending to the server; checked record by record (root; downloads
+# the kernel, qemu and busybox from Debian's packages into $(BUILD_DIR)/interop).
+.PHONY: interop
+interop: server
+	INTEROP_WORK=$(BUILD_DIR)/interop interop/run.sh $(BUILD_DIR)/echo_zer_udp

@@ -2,6 +2,7 @@
 
 #include "output.hpp"
 #include "report.hpp"
+#include "stop.hpp"
 #include "wake.hpp"
 
 #include <pthread.h>
@@ -27,6 +28,8 @@ constexpr std::uint64_t backlog_size = (std::uint64_t{16} << 20) + release_unit;
 constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
 // Most backlog bytes per write, so room is freed as the reader goes.
 constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
+// Milliseconds between two interrupts of the receiving thread at a stop.
+constexpr int stop_poll_ms = 10;
 
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
@@ -48,6 +51,10 @@ void *writer_thread(void *shared)
 	std::uint64_t tail = 0;
 	std::uint64_t released = 0; // memory below this is given back or kept
 	for (;;) {
+		// Looked at before head: once the receiving thread has stopped,
+		// the head read after it is the last.
+		const bool stopping = stop_requested();
+		const bool last = stopping && receiver_has_stopped();
 		const std::uint64_t head = backlog.head.load();
 		// Read after head, so it is at least as new; it may be newer.
 		const std::uint64_t restarted_at =
@@ -55,11 +62,22 @@ void *writer_thread(void *shared)
 		if (restarted_at > tail && restarted_at <= head)
 			tail = released = restarted_at;
 		if (head == tail) {
+			if (last) {
+				tell_at_stop(notices);
+				end_by_stop_signal();
+			}
+			// Until the receiving thread says it has stopped, interrupt
+			// its receive again each time the writer goes idle.
+			if (stopping)
+				interrupt_receiver();
+			int limit = sleep_limit_ms(notices);
+			if (stopping && (limit < 0 || limit > stop_poll_ms))
+				limit = stop_poll_ms;
 			// Idle: sleep until there is more to write, or a reading is due.
 			backlog.writer_sleeps.store(true);
 			if (backlog.head.load() == tail)
-				sleep_on(backlog.wake_writer, backlog.out_pipe,
-				         sleep_limit_ms(notices), failure::writing);
+				sleep_on(backlog.wake_writer, backlog.out_pipe, limit,
+				         failure::writing);
 			backlog.writer_sleeps.store(false);
 			tell_if_due(notices);
 			continue;
@@ -111,6 +129,7 @@ void start_writer(Backlog &backlog)
 	backlog.wake_receiver = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (backlog.wake_writer < 0 || backlog.wake_receiver < 0)
 		fail(failure::starting_thread);
+	block_stop_signals();
 	pthread_t writer{};
 	if (const int error = pthread_create(&writer, nullptr, writer_thread, &backlog);
 	    error != 0) {

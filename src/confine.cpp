@@ -34,10 +34,10 @@ namespace
 // on every path to exit; anything else kills the process.
 constexpr std::array allowed{
     SYS_recvmmsg,        // receiving
-    SYS_getsockopt,      // the socket's drop count
+    SYS_getsockopt,      // the socket's drop count, and what it holds at a stop
     SYS_pwritev2,        // a batch straight to standard output
     SYS_writev,          // the status text and the backlog
-    SYS_poll,            // waiting on standard output, the socket and wake-ups
+    SYS_poll,            // waiting on standard output, a non-blocking socket and wake-ups
     SYS_write,           // wake-ups, the drop notice and failure reports
     SYS_read,            // taking a wake-up
     SYS_madvise,         // giving written backlog memory back
@@ -49,8 +49,11 @@ constexpr std::array allowed{
     SYS_rt_sigprocmask,  // the same start-up; raise(SIGPIPE) holds signals meanwhile
     SYS_getpid,          // raise(SIGPIPE) names the process
     SYS_gettid,          // and the thread
-    SYS_tgkill,          // and sends the signal
-    SYS_pause,           // a thread that fails second waits for the first to exit
+    SYS_tgkill,          // and sends the signal; the writer interrupts the receiving thread
+    SYS_pause,           // a thread that fails second waits for the first to exit; the
+                         // receiving thread, stopped, waits for the writer to end the process
+    SYS_rt_sigaction,    // a stop signal's handler gives both their default action back
+    SYS_rt_sigreturn,    // the return from a handler: a stop signal, the writer's interrupt
     SYS_exit_group,      // exit, from either thread
 };
 

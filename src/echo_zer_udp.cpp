@@ -7,7 +7,8 @@
 // not take at once goes into the backlog, a ring of bytes that the writing
 // thread empties with ordinary blocking writes, so a reader that pauses does
 // not stop the socket from being drained. Once both run, a seccomp filter
-// holds them to the system calls they make.
+// holds them to the system calls they make. A stop signal ends the server
+// once what it holds is written.
 
 #include "backlog.hpp"
 #include "confine.hpp"
@@ -16,6 +17,7 @@
 #include "receive.hpp"
 #include "report.hpp"
 #include "socket.hpp"
+#include "stop.hpp"
 
 int main()
 {
@@ -27,8 +29,9 @@ int main()
 	Backlog backlog;
 	map_backlog(backlog, notices);
 	start_writer(backlog);
+	take_stop_signals(backlog.wake_writer);
 
 	confine();
 	write_all(status_text);
-	receive_forever(sock, backlog);
+	receive_until_stopped(sock, backlog);
 }

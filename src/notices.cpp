@@ -15,6 +15,7 @@ namespace
 {
 
 constexpr std::string_view drops_text = "Datagrama galduak: ";
+constexpr std::string_view cuts_text = "Datagrama moztuak: ";
 // Milliseconds between two readings of the kernel's drop count.
 constexpr int reading_interval_ms = 1000;
 
@@ -52,41 +53,59 @@ void write_notice(Notices &notices)
 	}
 }
 
-// Reads the drop count when a reading is due, once an interval at most, and
-// tells it when it moved. Returns at once when the other thread is at it.
+// Puts "`text`N\n" at `at`; returns its end.
+char *put_line(char *at, std::string_view text, std::uint32_t count)
+{
+	at = std::copy(text.begin(), text.end(), at);
+	at = std::to_chars(at, at + 10, count).ptr;
+	*at++ = '\n';
+	return at;
+}
+
+// Reads the counts when a reading is due, once an interval at most, and
+// tells those that moved. Returns at once when the other thread is at it.
 void tell(Notices &notices)
 {
 	if (notices.claimed.test_and_set(std::memory_order_acquire))
 		return;
-	if (!notices.counter_works.load(std::memory_order_relaxed))
-		notices.reading_due.store(false);
 	const std::int64_t now = now_ms();
 	if (now >= notices.next_reading_ms.load(std::memory_order_relaxed) &&
 	    notices.reading_due.exchange(false)) {
 		notices.next_reading_ms.store(now + reading_interval_ms, std::memory_order_relaxed);
-		if (!read_drops(notices.sock, notices.drops_read))
+		if (notices.counter_works.load(std::memory_order_relaxed) &&
+		    !read_drops(notices.sock, notices.drops_read))
 			notices.counter_works.store(false, std::memory_order_relaxed);
-		if (notices.drops_read != notices.drops_told && notices.unwritten == 0) {
-			char *end =
-			    std::copy(drops_text.begin(), drops_text.end(), notices.line.begin());
-			end = std::to_chars(end, notices.line.end() - 1, notices.drops_read).ptr;
-			*end++ = '\n';
+		notices.cuts_read = notices.cuts.load(std::memory_order_relaxed);
+		if (notices.unwritten == 0) {
+			char *end = notices.line.data();
+			if (notices.drops_read != notices.drops_told)
+				end = put_line(end, drops_text, notices.drops_read);
+			if (notices.cuts_read != notices.cuts_told)
+				end = put_line(end, cuts_text, notices.cuts_read);
 			notices.line_size = notices.unwritten =
 			    static_cast<std::size_t>(end - notices.line.data());
 			notices.drops_told = notices.drops_read;
+			notices.cuts_told = notices.cuts_read;
 		}
 	}
 	write_notice(notices);
 	// A notice half written, or a count not told yet: look again later.
-	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told)
+	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told ||
+	    notices.cuts_read != notices.cuts_told)
 		notices.reading_due.store(true);
 	notices.claimed.clear(std::memory_order_release);
 }
 
 } // namespace
 
-bool after_batch(Notices &notices, std::size_t received)
+bool after_batch(Notices &notices, std::size_t received, std::uint32_t cut)
 {
+	if (cut > 0) {
+		notices.cuts.store(notices.cuts.load(std::memory_order_relaxed) + cut,
+		                   std::memory_order_relaxed);
+		// Stored each time, after the count, so the reading sees it.
+		return !notices.reading_due.exchange(true);
+	}
 	// A drop needs a full queue, so the batch after one always holds more
 	// than one datagram.
 	if (received <= 1 || notices.reading_due.load(std::memory_order_relaxed) ||
@@ -118,4 +137,11 @@ void tell_if_due(Notices &notices)
 {
 	if (notices.reading_due.load(std::memory_order_relaxed))
 		tell(notices);
+}
+
+void tell_at_stop(Notices &notices)
+{
+	notices.next_reading_ms.store(0, std::memory_order_relaxed);
+	notices.reading_due.store(true);
+	tell(notices);
 }

@@ -1,5 +1,6 @@
-// The notice of what the server lost: the kernel's count of datagrams it
-// dropped for the socket, told on standard error as it grows.
+// The notices of what the server lost, told on standard error as they grow:
+// the kernel's count of datagrams it dropped for the socket, and the count
+// of datagrams cut to the most the server keeps of one.
 //
 // Either thread may read the count and tell it, one at a time: the writing
 // thread when idle or between writes, the receiving thread while it waits
@@ -18,18 +19,22 @@ struct Notices {
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	std::atomic<bool> reading_due{false};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
+	std::atomic<std::uint32_t> cuts{0};           // counted by the receiving thread
 	std::atomic_flag claimed = ATOMIC_FLAG_INIT;  // held by the thread reading or telling
 	// The rest only by the thread holding `claimed`.
 	std::uint32_t drops_read = 0; // the count as last read
 	std::uint32_t drops_told = 0; // the count as last put in a notice
-	std::array<char, 40> line{};
+	std::uint32_t cuts_read = 0;
+	std::uint32_t cuts_told = 0;
+	std::array<char, 80> line{}; // one line for each count, at most
 	std::size_t line_size = 0;
 	std::size_t unwritten = 0; // bytes of the line not yet on standard error
 };
 
-// The receiving thread took a batch of `received` datagrams. True when that
-// made a reading due, so the writing thread must be woken to make it.
-bool after_batch(Notices &notices, std::size_t received);
+// The receiving thread took a batch of `received` datagrams, `cut` of them
+// cut. True when that made a reading due, so the writing thread must be
+// woken to make it.
+bool after_batch(Notices &notices, std::size_t received, std::uint32_t cut);
 
 // The receiving thread is not receiving, waiting for room: the kernel
 // drops meanwhile, so read and tell now, as far as the interval allows.
@@ -42,3 +47,7 @@ int ms_until_reading(const Notices &notices);
 // (-1: none is due), and the reading and telling, when due.
 int sleep_limit_ms(const Notices &notices);
 void tell_if_due(Notices &notices);
+
+// Writing thread, at the stop, with the receiving thread stopped: reads
+// and tells now, whatever the interval.
+void tell_at_stop(Notices &notices);

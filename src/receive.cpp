@@ -2,12 +2,18 @@
 
 #include "output.hpp"
 #include "report.hpp"
+#include "socket.hpp"
+#include "stop.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace
 {
@@ -16,52 +22,119 @@ namespace
 constexpr std::size_t datagram_max = 1024;
 // Datagrams taken from the socket per receive call.
 constexpr std::size_t batch_size = 64;
+// Less than the kernel charges a queued datagram beyond its payload.
+constexpr std::uint64_t least_overhead = 256;
 
-} // namespace
-
-void receive_forever(int sock, Backlog &backlog)
-{
+struct Batch {
 	std::array<std::array<char, datagram_max>, batch_size> buffers{};
 	std::array<iovec, batch_size> buffer_iov{};
 	std::array<mmsghdr, batch_size> messages{};
 	std::array<iovec, batch_size> payloads{};
-	for (std::size_t i = 0; i < batch_size; ++i) {
-		buffer_iov[i] = {buffers[i].data(), datagram_max};
-		messages[i].msg_hdr.msg_iov = &buffer_iov[i];
-		messages[i].msg_hdr.msg_iovlen = 1;
-	}
-
 	bool nowait_works = true;
-	for (;;) {
-		// Wait for one datagram, then take whatever else is queued already,
-		// so a flood costs one receive per batch instead of per datagram.
+};
+
+// A handed-over socket may be non-blocking: then its wait is a poll.
+void wait_readable(int sock)
+{
+	pollfd in{sock, POLLIN, 0};
+	if (poll(&in, 1, -1) < 0 && errno != EINTR)
+		fail(failure::receiving);
+}
+
+// One receive into the batch: the number of datagrams taken, 0 when
+// interrupted.
+std::size_t take(int sock, Batch &batch)
+{
+	const int received =
+	    recvmmsg(sock, batch.messages.data(), batch_size, MSG_WAITFORONE, nullptr);
+	if (received >= 0)
+		return static_cast<std::size_t>(received);
+	if (errno == EAGAIN || errno == EWOULDBLOCK)
+		wait_readable(sock);
+	else if (errno != EINTR)
+		fail(failure::receiving);
+	return 0;
+}
+
+// Hands the payloads of `received` datagrams on, in order.
+void hand_on(Batch &batch, std::size_t received, Backlog &backlog)
+{
+	// Empty datagrams write nothing; leave them out of the vector.
+	std::size_t pending = 0;
+	std::size_t size = 0;
+	std::uint32_t cut = 0;
+	for (std::size_t i = 0; i < received; ++i) {
+		const mmsghdr &message = batch.messages[i];
+		if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0)
+			++cut;
+		if (message.msg_len > 0) {
+			batch.payloads[pending++] = {batch.buffers[i].data(), message.msg_len};
+			size += message.msg_len;
+		}
+	}
+	if (after_batch(*backlog.notices, received, cut))
+		wake_writer(backlog);
+	if (pending == 0)
+		return;
+
+	// Straight out while nothing waits in the backlog (order), else behind it.
+	std::size_t taken = 0;
+	if (batch.nowait_works && backlog_empty(backlog))
+		taken = write_nowait(batch.payloads.data(), pending, batch.nowait_works);
+	if (taken < size)
+		append(backlog, batch.payloads.data(), pending, taken);
+}
+
+// What the socket holds at the stop is taken too, and no more than that:
+// a flood that goes on must not keep the server from ending. Each datagram
+// counts for more than its payload and less than the kernel charges it.
+void take_queued(int sock, Batch &batch, Backlog &backlog)
+{
+	std::uint64_t left = queued_bytes(sock);
+	while (left > 0) {
 		const int received =
-		    recvmmsg(sock, messages.data(), batch_size, MSG_WAITFORONE, nullptr);
+		    recvmmsg(sock, batch.messages.data(), batch_size, MSG_DONTWAIT, nullptr);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
+			if (errno == EAGAIN || errno == EWOULDBLOCK)
+				return;
 			fail(failure::receiving);
 		}
-		if (after_batch(*backlog.notices, static_cast<std::size_t>(received)))
-			wake_writer(backlog);
-
-		// Empty datagrams write nothing; leave them out of the vector.
-		std::size_t pending = 0;
-		std::size_t size = 0;
-		for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
-			if (messages[i].msg_len > 0) {
-				payloads[pending++] = {buffers[i].data(), messages[i].msg_len};
-				size += messages[i].msg_len;
-			}
-		}
-		if (pending == 0)
-			continue;
-
-		// Straight out while nothing waits in the backlog (order), else behind it.
-		std::size_t taken = 0;
-		if (nowait_works && backlog_empty(backlog))
-			taken = write_nowait(payloads.data(), pending, nowait_works);
-		if (taken < size)
-			append(backlog, payloads.data(), pending, taken);
+		const auto count = static_cast<std::size_t>(received);
+		hand_on(batch, count, backlog);
+		for (std::size_t i = 0; i < count; ++i)
+			left -= std::min<std::uint64_t>(left,
+			                                batch.messages[i].msg_len + least_overhead);
+		if (count < batch_size)
+			return;
 	}
+}
+
+} // namespace
+
+void receive_until_stopped(int sock, Backlog &backlog)
+{
+	Batch batch;
+	for (std::size_t i = 0; i < batch_size; ++i) {
+		batch.buffer_iov[i] = {batch.buffers[i].data(), datagram_max};
+		batch.messages[i].msg_hdr.msg_iov = &batch.buffer_iov[i];
+		batch.messages[i].msg_hdr.msg_iovlen = 1;
+	}
+
+	while (!stop_requested()) {
+		// Wait for one datagram, then take whatever else is queued already,
+		// so a flood costs one receive per batch instead of per datagram.
+		const std::size_t received = take(sock, batch);
+		if (received > 0)
+			hand_on(batch, received, backlog);
+	}
+	take_queued(sock, batch, backlog);
+
+	receiver_stopped();
+	wake_writer(backlog);
+	// The writing thread ends the process once all is written; a second
+	// stop signal ends it here at once.
+	for (;;)
+		pause();
 }

@@ -3,6 +3,8 @@
 
 #include "backlog.hpp"
 
-// Takes datagrams from `sock` for ever and hands their payloads on: straight
-// to standard output while nothing waits in the backlog, else behind it.
-[[noreturn]] void receive_forever(int sock, Backlog &backlog);
+// Takes datagrams from `sock` and hands their payloads on, straight to
+// standard output while nothing waits in the backlog, else behind it, until
+// a stop signal comes; then takes what the socket holds, and waits for the
+// writing thread to end the process.
+[[noreturn]] void receive_until_stopped(int sock, Backlog &backlog);

@@ -6,19 +6,77 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 namespace
 {
 
 // The UDP port listened on, on every IPv4 interface.
 constexpr std::uint16_t port = 50001;
+// The receive queue asked for: it covers the receiving thread's own delays,
+// a busy machine's among them. The kernel charges memory only for what is
+// queued, so an idle server costs no more for it.
+constexpr int queue_bytes = 8 << 20;
+// The descriptor the service manager hands the first socket over on.
+constexpr int handed_fd = 3;
 
-} // namespace
+// An environment variable as a number; false when unset or not a number.
+bool number_from(const char *name, long &value)
+{
+	// Read once, before the second thread starts, and nothing sets the environment.
+	const char *text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
+	if (text == nullptr)
+		return false;
+	const std::string_view digits(text);
+	const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+	return parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size();
+}
 
-int open_socket()
+int socket_option(int sock, int name)
+{
+	int value = 0;
+	socklen_t size = sizeof value;
+	if (getsockopt(sock, SOL_SOCKET, name, &value, &size) < 0)
+		fail(failure::making_socket);
+	return value;
+}
+
+// The socket of the socket-activation protocol, when the service manager
+// started this process with one: LISTEN_PID names this process and
+// LISTEN_FDS says how many follow descriptor 2. Anything but one UDP socket
+// of IPv4 or IPv6 is a start that cannot be right; -1 when none was handed.
+int handed_socket()
+{
+	long pid = 0;
+	long count = 0;
+	if (!number_from("LISTEN_PID", pid) || pid != getpid())
+		return -1;
+	if (!number_from("LISTEN_FDS", count) || count != 1) {
+		errno = EINVAL;
+		fail(failure::making_socket);
+	}
+	const int type = socket_option(handed_fd, SO_TYPE);
+	const int domain = socket_option(handed_fd, SO_DOMAIN);
+	const int protocol = socket_option(handed_fd, SO_PROTOCOL);
+	if (type != SOCK_DGRAM)
+		errno = ESOCKTNOSUPPORT;
+	else if (domain != AF_INET && domain != AF_INET6)
+		errno = EAFNOSUPPORT;
+	else if (protocol != IPPROTO_UDP)
+		errno = EPROTONOSUPPORT;
+	else
+		return handed_fd;
+	fail(failure::making_socket);
+}
+
+int bound_socket()
 {
 	const int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0)
@@ -33,6 +91,34 @@ int open_socket()
 	return sock;
 }
 
+// Asks for the deep queue, never making a larger one smaller. Forcing it
+// takes CAP_NET_ADMIN; without it the kernel caps the size at
+// net.core.rmem_max. A handed-over socket keeps the size its manager chose
+// unless it can be forced: the cap could make that one smaller. Neither
+// refusal is a failure: the server works with any queue.
+void deepen_queue(int sock, bool handed)
+{
+	// The kernel reports twice what was asked, the half for its bookkeeping.
+	if (socket_option(sock, SO_RCVBUF) >= 2 * queue_bytes)
+		return;
+	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) == 0 ||
+	    handed)
+		return;
+	(void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
+}
+
+} // namespace
+
+int open_socket()
+{
+	int sock = handed_socket();
+	const bool handed = sock >= 0;
+	if (!handed)
+		sock = bound_socket();
+	deepen_queue(sock, handed);
+	return sock;
+}
+
 bool read_drops(int sock, std::uint32_t &drops)
 {
 	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
@@ -44,4 +130,20 @@ bool read_drops(int sock, std::uint32_t &drops)
 	if (errno == ENOPROTOOPT)
 		return false;
 	fail(failure::receiving);
+}
+
+std::uint64_t queued_bytes(int sock)
+{
+	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+	socklen_t size = sizeof info;
+	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0)
+		return info[SK_MEMINFO_RMEM_ALLOC];
+	if (errno != ENOPROTOOPT)
+		fail(failure::receiving);
+	// No such count: the queue holds at most about what it may.
+	int most = 0;
+	size = sizeof most;
+	if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &most, &size) < 0)
+		fail(failure::receiving);
+	return static_cast<std::uint64_t>(most);
 }

@@ -47,6 +47,10 @@ constexpr std::size_t backlog_bytes = std::size_t{16} << 20;
 // Written to standard error, with the count and a line break, when the
 // kernel has dropped datagrams for the server's socket.
 constexpr std::string_view drops_notice = "Datagrama galduak: ";
+// Written the same way when datagrams longer than datagram_max were cut.
+constexpr std::string_view cuts_notice = "Datagrama moztuak: ";
+// The receive queue the server asks for; the kernel reports twice this.
+constexpr int queue_bytes = 8 << 20;
 
 // Each failure report is one of these, ": ", the error's description and a
 // line break on standard error, and the server ends with status 1.

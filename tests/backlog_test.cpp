@@ -9,7 +9,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 using namespace harness;
@@ -35,15 +34,6 @@ std::string numbered(std::size_t from, std::size_t to)
 	bytes.reserve((to - from) * datagram_size);
 	for (std::size_t i = from; i < to; ++i)
 		bytes += numbered(i);
-	return bytes;
-}
-
-// What a new socket's receive queue holds at most, in bytes.
-std::size_t queue_bytes()
-{
-	std::ifstream setting("/proc/sys/net/core/rmem_default");
-	std::size_t bytes = 0;
-	setting >> bytes;
 	return bytes;
 }
 
@@ -156,7 +146,12 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 		}
 		return testing::AssertionSuccess();
 	};
-	ASSERT_TRUE(send_more(queue_bytes() / datagram_size + 250));
+	// However deep the server got its socket's queue, until the kernel drops.
+	for (std::size_t round = 0; support::socket_state().drops == 0; ++round) {
+		ASSERT_LT(round, 10000U) << "no drops after " << count << " datagrams";
+		ASSERT_TRUE(send_more(50));
+	}
+	ASSERT_TRUE(send_more(250));
 	// Drops again within the second after the first notice: their count
 	// waits for the next, which must still come once nothing more arrives.
 	ASSERT_TRUE(server.wait_for_errors("\n")) << "no notice of the drops";

@@ -109,10 +109,37 @@ std::vector<char *> c_strings(std::vector<std::string> &words)
 	return pointers;
 }
 
+// Writes the decimal digits of `value` over the end of `text`, which ends in
+// room for them: safe between fork and exec, where nothing may allocate.
+void put_number(std::string &text, long value)
+{
+	std::array<char, 24> digits{};
+	std::size_t n = 0;
+	do {
+		digits[n++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value > 0);
+	std::size_t at = text.find('=') + 1;
+	while (n > 0)
+		text[at++] = digits[--n];
+	text.resize(at);
+}
+
+// Puts `fd` on descriptor `to`, open across exec.
+void hand_over(int fd, int to)
+{
+	if (fd == to ? fcntl(fd, F_SETFD, 0) < 0 : dup2(fd, to) < 0)
+		support::fail("hand over a descriptor");
+}
+
 // In the child, before exec: standard input from /dev/null, the output and
 // SIGPIPE as the test asks, errors to `err`, and no signal blocked.
 void set_up_child(const Options &options, int out, int err)
 {
+	if (options.hand_over >= 0)
+		hand_over(options.hand_over, 3);
+	if (options.hand_over_second >= 0)
+		hand_over(options.hand_over_second, 4);
 	const int null_in = open("/dev/null", O_RDONLY);
 	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
 		support::fail("stdin");
@@ -186,12 +213,22 @@ Server::Server(const Options &options)
 	for (char **entry = environ; *entry != nullptr; ++entry)
 		env_text.emplace_back(*entry);
 	env_text.insert(env_text.end(), options.env.begin(), options.env.end());
+	std::string *listen_pid = nullptr;
+	if (options.hand_over >= 0) {
+		env_text.push_back("LISTEN_FDS=" + options.listen_fds);
+		// Filled in by the child, which alone knows its pid before exec.
+		env_text.push_back("LISTEN_PID=" + std::string(20, ' '));
+		listen_pid = &env_text.back();
+	}
 	std::vector<char *> envp = c_strings(env_text);
 
 	pid_ = fork();
 	if (pid_ < 0)
 		support::fail("fork");
 	if (pid_ == 0) {
+		if (listen_pid != nullptr)
+			put_number(*listen_pid,
+			           options.listen_pid_of_another ? getppid() : getpid());
 		set_up_child(options, out[1], err[1]);
 		execvpe(argv[0], argv.data(), envp.data());
 		support::fail(argv[0]);
@@ -300,10 +337,29 @@ int Server::stop(int sig)
 {
 	if (running()) {
 		kill(pid_, sig);
-		while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+		if (wait_exit() == -1) {
+			kill(pid_, SIGKILL);
+			while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+			}
 		}
 	}
 	drain();
+	return status_;
+}
+
+bool Server::signal(int sig) const
+{
+	return kill(pid_, sig) == 0;
+}
+
+int Server::wait_exit_unread(clock::duration limit)
+{
+	const auto end = clock::now() + limit;
+	while (running()) {
+		if (milliseconds_left(end) == 0)
+			return -1;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
 	return status_;
 }
 
@@ -392,7 +448,8 @@ std::string difference(std::string_view got, std::string_view expected)
 
 } // namespace
 
-testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view expected)
+testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view expected,
+                                       std::string_view errors)
 {
 	const std::string status = describe(server.stop(sig));
 	std::string faults;
@@ -400,12 +457,36 @@ testing::AssertionResult stops_cleanly(Server &server, int sig, std::string_view
 		faults += "\n  ended: " + status + ", not " + killed_by(sig);
 	if (server.output() != expected)
 		faults += "\n  output: " + difference(server.output(), expected);
-	if (!server.errors().empty())
-		faults += "\n  standard error: " + testing::PrintToString(server.errors());
+	if (server.errors() != errors)
+		faults += "\n  standard error: " + testing::PrintToString(server.errors()) +
+		          ", expected " + testing::PrintToString(std::string(errors));
 	if (faults.empty())
 		return testing::AssertionSuccess();
 	return testing::AssertionFailure()
 	       << "not a clean stop by " << killed_by(sig) << ":" << faults;
+}
+
+testing::AssertionResult told_in_full(std::string_view errors, std::string_view notice,
+                                      std::size_t total)
+{
+	std::istringstream lines{std::string(errors)};
+	std::size_t told = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (!line.starts_with(notice))
+			return testing::AssertionFailure()
+			       << "not a notice: " << testing::PrintToString(line);
+		const std::size_t count = std::stoul(line.substr(notice.size()));
+		if (count <= told)
+			return testing::AssertionFailure()
+			       << "the count went from " << told << " to " << count << " in "
+			       << testing::PrintToString(std::string(errors));
+		told = count;
+	}
+	if (told != total)
+		return testing::AssertionFailure()
+		       << "told " << told << ", not " << total << ", in "
+		       << testing::PrintToString(std::string(errors));
+	return testing::AssertionSuccess();
 }
 
 bool eventually(const std::function<bool()> &condition, clock::duration limit)

@@ -38,6 +38,12 @@ struct Options {
 	bool ignore_sigpipe = false;
 	std::vector<std::string> env{}; // NAME=value, added to the test's own
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
+	// Descriptors handed over as the service manager does: as 3 (and 4),
+	// with LISTEN_FDS and LISTEN_PID set; -1: none.
+	int hand_over = -1;
+	int hand_over_second = -1;
+	std::string listen_fds = "1";
+	bool listen_pid_of_another = false; // LISTEN_PID names some other process
 };
 
 class Server
@@ -68,8 +74,15 @@ class Server
 	[[nodiscard]] bool pause();
 	[[nodiscard]] bool resume() const;
 
-	// Sends `sig`, then collects everything: output, errors and exit status.
+	// Sends `sig`, then collects everything, reading all along: output,
+	// errors and exit status. Kills the server when it has not ended by
+	// the deadline.
 	int stop(int sig);
+	// Sends `sig` and nothing more.
+	[[nodiscard]] bool signal(int sig) const;
+	// Waits for the server to end without reading its output; its wait
+	// status, or -1 when it is still running at the end of `limit`.
+	int wait_exit_unread(std::chrono::steady_clock::duration limit = deadline);
 	// Waits for the server to end by itself; returns its wait status, or -1
 	// when it is still running at the deadline.
 	int wait_exit(std::chrono::steady_clock::duration limit = deadline);
@@ -131,9 +144,14 @@ class Sender
                                                   std::size_t round = 100);
 
 // The end of a clean run: stopped by `sig`, the server is killed by it, has
-// written exactly `expected` and has reported nothing.
-[[nodiscard]] testing::AssertionResult stops_cleanly(Server &server, int sig,
-                                                     std::string_view expected);
+// written exactly `expected` and, on standard error, `errors`.
+[[nodiscard]] testing::AssertionResult
+stops_cleanly(Server &server, int sig, std::string_view expected, std::string_view errors = "");
+
+// Standard error holds only notices of `notice` (a count and a line break),
+// each a larger count, the last one `total`; none at all when it is 0.
+[[nodiscard]] testing::AssertionResult told_in_full(std::string_view errors,
+                                                    std::string_view notice, std::size_t total);
 
 // Polls `condition` every few milliseconds; false when it still does not hold
 // at the end of `limit`.

@@ -28,6 +28,7 @@ struct PayloadCase {
 	const char *name;
 	std::vector<std::string> datagrams;
 	std::string expected;
+	std::size_t cut = 0; // datagrams cut, which the notice counts
 };
 
 class Written : public testing::TestWithParam<PayloadCase>
@@ -46,27 +47,40 @@ TEST_P(Written, ByteForByteWithNothingBetween)
 	ASSERT_TRUE(server.wait_for_output(start_up.size() + param.expected.size()))
 	    << server.output().size() - start_up.size() << " of " << param.expected.size()
 	    << " bytes";
-	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + param.expected));
+	if (param.cut == 0) {
+		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + param.expected));
+		return;
+	}
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_EQ(server.output(), start_up + param.expected);
+	// The first cut is told at once; more within the second, in the next notice.
+	EXPECT_TRUE(told_in_full(server.errors(), facts::cuts_notice, param.cut));
 }
 
 constexpr std::size_t cut = facts::datagram_max;
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, Written,
-    testing::Values(PayloadCase{"run_on", {"abc", "def"}, "abcdef"},
-                    PayloadCase{"lines", {"abc\n", "def\n"}, "abc\ndef\n"},
-                    PayloadCase{"empty_datagrams_write_nothing", {"", "x", "", "", "y", ""}, "xy"},
-                    PayloadCase{"exactly_1024_bytes", {pattern(cut)}, pattern(cut)},
-                    // The kernel drops what is past 1024 bytes; the next datagram follows at once.
-                    PayloadCase{"1025_bytes_cut", {pattern(cut + 1), "|"}, pattern(cut) + "|"},
-                    PayloadCase{"largest_datagram_cut", {pattern(65507), "|"}, pattern(cut) + "|"},
-                    // A payload is bytes, not a C string: a NUL is written like any other byte
-                    // and ends nothing.
-                    PayloadCase{"nul_bytes", {"a\0b\0"s, "\0"s, "c"}, "a\0b\0\0c"s},
-                    PayloadCase{"every_byte_value", {all_bytes(), all_bytes(4)}, all_bytes(5)},
-                    PayloadCase{"terminal_controls_unchanged",
-                                {"\x1b[2J\x1b]0;title\a", "\r\n\b\x7f", "\xff\xfe\xc3"},
-                                "\x1b[2J\x1b]0;title\a\r\n\b\x7f\xff\xfe\xc3"}),
+    testing::Values(
+        PayloadCase{"run_on", {"abc", "def"}, "abcdef"},
+        PayloadCase{"lines", {"abc\n", "def\n"}, "abc\ndef\n"},
+        PayloadCase{"empty_datagrams_write_nothing", {"", "x", "", "", "y", ""}, "xy"},
+        PayloadCase{"exactly_1024_bytes", {pattern(cut)}, pattern(cut)},
+        // The kernel drops what is past 1024 bytes; the next datagram follows
+        // at once, and the notice counts the datagrams cut.
+        PayloadCase{"1025_bytes_cut", {pattern(cut + 1), "|"}, pattern(cut) + "|", 1},
+        PayloadCase{"largest_datagram_cut", {pattern(65507), "|"}, pattern(cut) + "|", 1},
+        PayloadCase{"some_cut_some_whole",
+                    {pattern(cut), pattern(cut + 1), pattern(1500), "|", pattern(65507)},
+                    pattern(cut) + pattern(cut) + pattern(cut) + "|" + pattern(cut),
+                    3},
+        // A payload is bytes, not a C string: a NUL is written like any other byte
+        // and ends nothing.
+        PayloadCase{"nul_bytes", {"a\0b\0"s, "\0"s, "c"}, "a\0b\0\0c"s},
+        PayloadCase{"every_byte_value", {all_bytes(), all_bytes(4)}, all_bytes(5)},
+        PayloadCase{"terminal_controls_unchanged",
+                    {"\x1b[2J\x1b]0;title\a", "\r\n\b\x7f", "\xff\xfe\xc3"},
+                    "\x1b[2J\x1b]0;title\a\r\n\b\x7f\xff\xfe\xc3"}),
     by_name);
 
 // A pipe or a file gets each payload at once, not when a buffer fills.

@@ -107,14 +107,18 @@ TEST(Runs, RandomOutputIsEachPayloadCutTo1024)
 	Sender sender;
 	std::vector<std::string> datagrams(3000);
 	std::string expected = start_up;
+	std::size_t cut = 0;
 	for (auto &datagram : datagrams) {
 		datagram.resize(size(random));
 		for (auto &c : datagram)
 			c = static_cast<char>(byte(random));
 		expected += datagram.substr(0, facts::datagram_max);
+		cut += datagram.size() > facts::datagram_max ? 1 : 0;
 	}
 	ASSERT_TRUE(send_paced(server, {&sender}, datagrams, 40));
-	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_EQ(server.output(), expected);
+	EXPECT_TRUE(told_in_full(server.errors(), facts::cuts_notice, cut));
 }
 
 } // namespace

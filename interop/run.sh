@@ -1,0 +1,357 @@
+#!/usr/bin/env bash
+# A real kernel's network console sending to a UDP receiver, checked record by record.
+#
+#   interop/run.sh RECEIVER [ARGUMENT...]      (as root)
+#
+# RECEIVER is the command that listens on UDP port 50001 and writes what it
+# receives to its standard output, for example build/echo_zer_udp, or
+# `socat -u UDP-RECV:50001 STDOUT`. It runs in a network namespace made here;
+# so does qemu, which boots Debian's kernel, with busybox and the NIC's and
+# netconsole's modules in a small initramfs, on a tap device in that namespace:
+# the guest's netconsole sends to 192.0.2.1:50001 (the tap's side) and nothing
+# is sent anywhere else. The kernel, qemu and busybox are Debian's packages,
+# downloaded with apt-get download and unpacked with dpkg-deb -x into the work
+# folder; nothing is installed on the machine.
+#
+# Cases: plain lines, extended records (one in fragments), and a burst of
+# numbered lines; each case's counts are printed, and any mismatch fails the
+# run (exit status 1; 2 for a setup failure or a time-out).
+#
+# Environment: INTEROP_WORK (work folder, default build/interop), INTEROP_ACCEL
+# (auto, kvm or tcg; auto tries KVM under a time-out, then TCG), INTEROP_BURST
+# (lines in the burst, 20000), INTEROP_CONSOLE=1 (the guest kernel's console on
+# the serial log too, to see why a guest does not come up; slows the guest).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=${INTEROP_WORK:-build/interop}
+accel=${INTEROP_ACCEL:-auto}
+burst=${INTEROP_BURST:-20000}
+kvm_timeout=${INTEROP_KVM_TIMEOUT:-20}   # seconds for a KVM guest to come up
+tcg_timeout=${INTEROP_TCG_TIMEOUT:-240}  # and for a TCG guest
+case_timeout=${INTEROP_CASE_TIMEOUT:-300} # seconds for the guest to write one case
+port=50001
+server_ip=192.0.2.1 # documentation addresses (RFC 5737, RFC 7042)
+guest_ip=192.0.2.2
+tap_mac=00:00:5e:00:53:01
+guest_mac=00:00:5e:00:53:02
+netns=echo-zer-udp-interop-$$
+tap=tap0
+
+((${#@})) || { echo "usage: $0 RECEIVER [ARGUMENT...]" >&2; exit 2; }
+receiver=("$@")
+
+started=${EPOCHREALTIME/[.,]/}
+elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
+say() { printf '[%6ss] %s\n' "$(elapsed)" "$*"; }
+die() { say "FAILED: $*" >&2; exit 2; }
+
+[[ $(id -u) == 0 ]] || die "needs root (a network namespace and a tap device)"
+for tool in ip apt-get apt-cache dpkg-deb dpkg-query perl mkfifo timeout gzip; do
+  command -v "$tool" >/dev/null || die "needs $tool"
+done
+[[ -e /dev/net/tun ]] || die "needs /dev/net/tun"
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work/run
+debs=$work/debs
+
+# ---- Debian's packages: downloaded once, unpacked into the work folder ----
+
+deps_of() { # the first of each alternative, without versions
+  sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g; s/:any$//' | grep . || true
+}
+download() { # PACKAGE...: into $debs, unless there already
+  local package missing=()
+  for package in "$@"; do
+    compgen -G "$debs/${package}_*.deb" >/dev/null || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  say "downloading ${missing[*]}"
+  (cd "$debs" && timeout 600 apt-get download -qq "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  for package in "${missing[@]}"; do
+    compgen -G "$debs/${package}_*.deb" >/dev/null || die "apt-get download $package failed"
+  done
+}
+unpack() { # DIR PACKAGE...
+  local dir=$1 package
+  shift
+  mkdir -p "$dir"
+  for package in "$@"; do dpkg-deb -x "$(compgen -G "$debs/${package}_*.deb" | head -n 1)" "$dir"; done
+}
+
+prepare() {
+  mkdir -p "$debs"
+  if [[ -z $(apt-cache policy linux-image-amd64 busybox-static qemu-system-x86 2>/dev/null | grep 'Candidate: [0-9]') ]]; then
+    say "apt-get update (no package lists)"
+    timeout 600 apt-get update -q >/dev/null || die "apt-get update failed"
+  fi
+  kernel_package=${INTEROP_KERNEL_PACKAGE:-$(apt-cache depends linux-image-amd64 |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)}
+  [[ -n $kernel_package ]] || die "no kernel package behind linux-image-amd64"
+
+  # qemu and the libraries it needs that the machine lacks, each unpacked, none installed.
+  if [[ -e $work/qemu/.done ]]; then
+    mapfile -t qemu_packages <"$work/qemu/.done"
+  else
+    # qemu-system-common holds TCG (accel-tcg-x86_64.so), loaded from QEMU_MODULE_DIR.
+    qemu_packages=(qemu-system-x86 qemu-system-common qemu-system-data seabios)
+    download "${qemu_packages[@]}"
+    # Breadth first, one apt-cache call a level: the lib* packages not installed.
+    local -A seen=() have=()
+    local level next package
+    while read -r package; do have[$package]=1; done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
+      awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }')
+    mapfile -t level < <(dpkg-deb -f "$(compgen -G "$debs/qemu-system-x86_*.deb")" Depends | sed 's/^/Depends: /' | deps_of)
+    while ((${#level[@]})); do
+      next=()
+      for package in "${level[@]}"; do
+        [[ -n ${seen[$package]:-} || $package != lib* || -n ${have[$package]:-} ]] && continue
+        seen[$package]=1
+        next+=("$package")
+      done
+      ((${#next[@]})) || break
+      qemu_packages+=("${next[@]}")
+      mapfile -t level < <(apt-cache show --no-all-versions "${next[@]}" 2>/dev/null | deps_of | sort -u)
+    done
+  fi
+  local others=(busybox-static "$kernel_package")
+  command -v depmod >/dev/null || others+=(kmod)
+  download "${qemu_packages[@]}" "${others[@]}"
+
+  if [[ ! -e $work/qemu/.done ]]; then
+    rm -rf "$work/qemu" && unpack "$work/qemu" "${qemu_packages[@]}"
+    printf '%s\n' "${qemu_packages[@]}" >"$work/qemu/.done"
+  fi
+  if [[ ! -e $work/kernel/.done-$kernel_package ]]; then
+    rm -rf "$work/kernel" && unpack "$work/kernel" "$kernel_package" busybox-static && touch "$work/kernel/.done-$kernel_package"
+  fi
+  if command -v depmod >/dev/null; then
+    kmod=(depmod) modprobe=(modprobe)
+  else
+    # kmod does what the name it is called by says; the package's links are absolute.
+    if [[ ! -e $work/kmod/depmod ]]; then
+      unpack "$work/kmod" kmod
+      ln -s bin/kmod "$work/kmod/depmod" && ln -s bin/kmod "$work/kmod/modprobe"
+    fi
+    kmod=("$work/kmod/depmod") modprobe=("$work/kmod/modprobe")
+  fi
+
+  qemu=("$work/qemu/usr/bin/qemu-system-x86_64" -L "$work/qemu/usr/share/qemu" -L "$work/qemu/usr/share/seabios")
+  export LD_LIBRARY_PATH=$work/qemu/lib/x86_64-linux-gnu:$work/qemu/usr/lib/x86_64-linux-gnu
+  export QEMU_MODULE_DIR=$work/qemu/usr/lib/x86_64-linux-gnu/qemu
+  "${qemu[0]}" --version >/dev/null 2>&1 || {
+    ldd "${qemu[0]}" | grep 'not found' >&2 || true
+    die "the unpacked qemu does not run"
+  }
+
+  kernel_version=$(basename "$(compgen -G "$work/kernel/lib/modules/*" | head -n 1)")
+  vmlinuz=$work/kernel/boot/vmlinuz-$kernel_version
+  [[ -e $vmlinuz ]] || die "no kernel in $kernel_package"
+  "${kmod[@]}" -b "$work/kernel" "$kernel_version"
+
+  # The initramfs: busybox, the modules that the NIC and netconsole need, the cases.
+  local tree=$work/initramfs
+  rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases" "$tree/lib/modules/$kernel_version"
+  cp "$work/kernel/bin/busybox" "$tree/bin/busybox"
+  cp "$here/guest-init" "$tree/init" && chmod 755 "$tree/init"
+  local module
+  while read -r _ module; do
+    mkdir -p "$tree/$(dirname "${module#"$work/kernel"}")"
+    cp "$module" "$tree/${module#"$work/kernel"}"
+  done < <("${modprobe[@]}" -d "$work/kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net configfs netconsole |
+    grep '^insmod ' | sort -u)
+  cp "$work/kernel/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
+  "${kmod[@]}" -b "$tree" "$kernel_version"
+  perl "$here/check.pl" make-cases "$tree/cases"
+  (cd "$tree" && find . | LC_ALL=C sort | "$tree/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
+  say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
+}
+
+# ---- The namespace, the receiver and the guest ----
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
+  done
+  pids=()
+  # Whatever else runs in the namespace was started from here too.
+  if ip netns pids "$netns" >/dev/null 2>&1; then
+    for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$netns" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+in_ns() { ip netns exec "$netns" "$@"; }
+
+# The receiver's socket in the namespace's /proc/net/udp: "rx_queue drops".
+socket_counts() {
+  local line
+  line=$(in_ns cat /proc/net/udp | awk -v port="$(printf ':%04X' "$port")" \
+    'substr($2, length($2) - 4) == port { split($5, q, ":"); print q[2], $NF; exit }')
+  if [[ -n $line ]]; then echo "$((16#${line% *})) ${line#* }"; else echo "- -"; fi
+}
+# Datagrams the namespace's UDP sockets have handed to their readers.
+udp_taken() { in_ns awk '$1 == "Udp:" && $2 != "InDatagrams" { print $2 }' /proc/net/snmp; }
+tap_rx() { in_ns cat "/sys/class/net/$tap/statistics/rx_packets"; }
+output_size() { stat -c %s "$run/receiver.out"; }
+
+# Waits up to SECONDS for the guest to say a line matching PATTERN; prints it.
+guest_says() { # SECONDS PATTERN
+  local deadline=$((SECONDS + $1)) line
+  while ((SECONDS < deadline)); do
+    if line=$(grep -a -m 1 -E "^IOP-GUEST ($2)" "$run/guest.log"); then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    if grep -a -q '^IOP-GUEST failed' "$run/guest.log"; then
+      grep -a '^IOP-GUEST' "$run/guest.log" | tail -n 25 >&2
+      die "the guest failed"
+    fi
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+tell_guest() { timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "$*" "$run/ctl.in" || die "the guest's serial port takes no command"; }
+
+# Until the receiver has taken all that reached the namespace and its output has
+# stopped growing for a second (at most 60 s).
+settle() {
+  local deadline=$((SECONDS + 60)) last=-1 same=0 size counts
+  while ((SECONDS < deadline)); do
+    size=$(output_size)
+    counts=$(socket_counts)
+    if [[ $size == "$last" && ${counts%% *} == 0 ]]; then
+      ((++same >= 10)) && return 0
+    else
+      same=0
+    fi
+    last=$size
+    kill -0 "$receiver_pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  say "the receiver's output did not settle within 60 s"
+}
+
+# One boot: namespace, tap, receiver, qemu; returns 1 if the guest does not come up in time.
+boot() { # ACCEL
+  cleanup
+  rm -rf "$run" && mkdir -p "$run"
+  ip netns add "$netns"
+  in_ns ip link set lo up
+  in_ns sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+  in_ns ip tuntap add dev "$tap" mode tap
+  in_ns ip link set "$tap" address "$tap_mac"
+  in_ns ip addr add "$server_ip/24" dev "$tap"
+  in_ns ip link set "$tap" up
+
+  ip netns exec "$netns" "${receiver[@]}" >"$run/receiver.out" 2>"$run/receiver.err" &
+  receiver_pid=$!
+  pids+=("$receiver_pid")
+  local deadline=$((SECONDS + 10))
+  until [[ $(socket_counts) != "- -" ]]; do
+    kill -0 "$receiver_pid" 2>/dev/null || { cat "$run/receiver.err" >&2; die "the receiver ended before binding UDP port $port"; }
+    ((SECONDS < deadline)) || die "the receiver did not bind UDP port $port within 10 s"
+    sleep 0.05
+  done
+
+  local append="rdinit=/init printk.devkmsg=on ipv6.disable=1 panic=1"
+  append+=" interop.remote_mac=$tap_mac interop.server_ip=$server_ip interop.guest_ip=$guest_ip interop.port=$port"
+  [[ ${INTEROP_CONSOLE:-0} == 1 ]] && append+=" console=ttyS0"
+  local cpu=max
+  [[ $1 == kvm ]] && cpu=host
+  mkfifo "$run/ctl.in" "$run/ctl.out"
+  ip netns exec "$netns" "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+    -accel "$1" -cpu "$cpu" -smp 1 -m 256 \
+    -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
+    -chardev "pipe,id=ctl,path=$run/ctl" -serial chardev:ctl \
+    -netdev "tap,id=net0,ifname=$tap,script=no,downscript=no" \
+    -device "virtio-net-pci,netdev=net0,mac=$guest_mac,romfile=" \
+    </dev/null >"$run/qemu.log" 2>&1 &
+  qemu_pid=$!
+  pids+=("$qemu_pid")
+  cat "$run/ctl.out" >"$run/guest.log" &
+  pids+=("$!")
+
+  local limit=$tcg_timeout
+  [[ $1 == kvm ]] && limit=$kvm_timeout
+  local ready
+  if ! ready=$(guest_says "$limit" "ready"); then
+    cat "$run/qemu.log" >&2
+    say "no guest came up with $1 within $limit s"
+    return 1
+  fi
+  say "guest up with $1: ${ready#IOP-GUEST ready }"
+}
+
+# ---- The cases ----
+
+failures=0
+counters() { echo "$(output_size) $(tap_rx) $(udp_taken) $(socket_counts | cut -d ' ' -f 2)"; }
+
+one_case() { # NAME COMMAND...
+  local name=$1 before after done_line
+  shift
+  before=$(counters)
+  tell_guest "$@"
+  done_line=$(guest_says "$case_timeout" "done $name ") || return 1
+  settle
+  after=$(counters)
+  read -r out0 tap0 taken0 drops0 <<<"$before"
+  read -r out1 tap1 taken1 drops1 <<<"$after"
+  tail -c +$((out0 + 1)) "$run/receiver.out" | head -c $((out1 - out0)) >"$run/$name.out"
+  if ! perl "$here/check.pl" "$name" "$run/$name.out" "$work/initramfs/cases" \
+    "${done_line#IOP-GUEST done $name }" tap_rx=$((tap1 - tap0)) taken=$((taken1 - taken0)) \
+    drops=$((drops1 - drops0)) burst="$burst"; then
+    failures=$((failures + 1))
+  fi
+}
+
+attempt() { # ACCEL: 0 when the cases ran (passed or not), 1 on a time-out
+  boot "$1" || return 1
+  local preamble
+  preamble=$(output_size)
+  perl "$here/check.pl" preamble "$run/receiver.out" "$preamble"
+  one_case plain plain || return 1
+  one_case extended extended || return 1
+  one_case burst burst "$burst" || return 1
+  tell_guest off
+  guest_says 10 "bye" >/dev/null || true
+  local deadline=$((SECONDS + 10))
+  while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  if [[ -s $run/receiver.err ]]; then
+    say "the receiver's standard error:"
+    sed 's/^/    /' "$run/receiver.err"
+  fi
+  return 0
+}
+
+say "receiver: ${receiver[*]}; work folder $work"
+prepare
+say "ready to boot after $(elapsed) s"
+ran=
+if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
+  if attempt kvm; then ran=kvm; elif [[ $accel == auto ]]; then say "KVM did not see it through: TCG instead"; fi
+elif [[ $accel == kvm ]]; then
+  die "no usable /dev/kvm"
+fi
+if [[ -z $ran && $accel != kvm ]]; then
+  failures=0
+  attempt tcg || die "the TCG guest timed out"
+  ran=tcg
+fi
+[[ -n $ran ]] || die "the KVM guest timed out"
+cleanup
+if ((failures)); then
+  say "FAILED: $failures of 3 cases, with ${receiver[*]} ($ran, $(elapsed) s in all)"
+  exit 1
+fi
+say "PASSED: 3 of 3 cases, with ${receiver[*]} ($ran, $(elapsed) s in all)"
