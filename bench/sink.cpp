@@ -60,8 +60,9 @@ int own_socket()
 
 int main()
 {
-	const int fd = handed_over() ? handed_fd : own_socket();
-	(void)bench::ask_receive_queue(fd);
+	const bool handed = handed_over();
+	const int fd = handed ? handed_fd : own_socket();
+	(void)bench::ask_receive_queue(fd, handed);
 	// A signal that lands just before the receive would leave it asleep until
 	// the next datagram; the timeout bounds that wait when none comes.
 	const timeval wake{0, 100000};

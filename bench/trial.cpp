@@ -95,11 +95,11 @@ class HandedSocket
 		local.sin_port = htons(facts::port);
 		if (bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 			support::fail("bind");
-		const int granted = bench::ask_receive_queue(fd_);
+		const int granted = bench::ask_receive_queue(fd_, false);
 		static bool told = false;
-		if (granted < 2 * bench::receive_queue_bytes && !told) {
+		if (granted < bench::reported_queue_bytes && !told) {
 			std::cout << "handed-over socket: receive queue of " << granted
-			          << " bytes, not the " << 2 * bench::receive_queue_bytes
+			          << " bytes, not the " << bench::reported_queue_bytes
 			          << " asked for (SO_RCVBUFFORCE refused)\n";
 			told = true;
 		}
