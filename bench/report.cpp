@@ -349,9 +349,10 @@ void draw_bars(const std::string &name, const std::string &then, const std::stri
 	       << "set ylabel 'delivered (%)'\nset yrange [0:112]\nset ytics 0, 20, 100\n"
 	       << "set grid ytics\nunset key\nset boxwidth 0.6\n"
 	       << "set style fill solid 0.35 border\nset xtics noenhanced\n"
-	       << "plot '" << data << "' using 0:2:xtic(1) with boxes lw 2, "
-	       << "'' using 0:2:3:4 with yerrorbars lw 2 pt 0 lc rgb 'black', "
-	       << "'' using 0:($4 + 4):(sprintf('%.2f', $2)) with labels\n";
+	       << "plot '" << data << "' using 0:2:xtic(1) with boxes lw 2 title 'median', "
+	       << "'' using 0:2:3:4 with yerrorbars lw 2 pt 0 lc rgb 'black' "
+	       << "title 'least and greatest', "
+	       << "'' using 0:($4 + 4):(sprintf('%.2f', $2)) with labels notitle\n";
 	run_gnuplot(script.str(), out_dir, name);
 }
 
