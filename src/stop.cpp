@@ -43,7 +43,9 @@ void on_stop(int sig)
 	(void)sigaction(SIGTERM, &fallback, nullptr);
 	(void)sigaction(SIGINT, &fallback, nullptr);
 	const std::uint64_t one = 1;
-	(void)!write(writer_event, &one, sizeof one); // a full count has woken it already
+	// A full count has woken it already; nothing else can go wrong here.
+	const ssize_t written = write(writer_event, &one, sizeof one);
+	(void)written;
 	errno = saved;
 }
 

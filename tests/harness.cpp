@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -408,6 +409,77 @@ bool Sender::has_reply() const
 {
 	std::array<char, 1> byte{};
 	return recv(fd_, byte.data(), byte.size(), MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+PacedStream::PacedStream(int who, long count, long per_second)
+{
+	thread_ = std::thread([this, who, count, per_second] {
+		const auto start = clock::now();
+		std::array<char, 32> line{};
+		for (long seq = 0; seq < count && !stopping_.load(); ++seq) {
+			// Catch up in bursts of a millisecond's worth at most.
+			if (seq % std::max(1L, per_second / 1000) == 0)
+				std::this_thread::sleep_until(
+				    start + std::chrono::microseconds(seq * 1000000 / per_second));
+			(void)std::snprintf(line.data(), line.size(), "%d %08ld\n", who, seq);
+			if (auto sent = sender_.send({line.data(), numbered_line_size}); !sent) {
+				failure_ = sent.message();
+				return;
+			}
+			sent_.store(seq + 1);
+		}
+	});
+}
+
+PacedStream::~PacedStream()
+{
+	if (thread_.joinable())
+		thread_.join();
+}
+
+testing::AssertionResult PacedStream::finish()
+{
+	if (thread_.joinable())
+		thread_.join();
+	if (!failure_.empty())
+		return testing::AssertionFailure() << failure_;
+	return testing::AssertionSuccess();
+}
+
+testing::AssertionResult read_numbered(std::string_view out,
+                                       std::vector<std::vector<long>> &by_sender)
+{
+	for (std::size_t at = 0; at < out.size(); at += numbered_line_size) {
+		const std::string_view line = out.substr(at, numbered_line_size);
+		const auto who = static_cast<std::size_t>(line[0] - '0');
+		long seq = -1;
+		const auto parsed =
+		    std::from_chars(line.data() + 2, line.data() + line.size() - 1, seq);
+		if (line.size() != numbered_line_size || who > 9 || line[1] != ' ' ||
+		    line.back() != '\n' || parsed.ptr != line.data() + line.size() - 1)
+			return testing::AssertionFailure()
+			       << "not a whole line at byte " << at << ": "
+			       << testing::PrintToString(std::string(line));
+		if (by_sender.size() <= who)
+			by_sender.resize(who + 1);
+		by_sender[who].push_back(seq);
+	}
+	return testing::AssertionSuccess();
+}
+
+bool wrapped()
+{
+	return !wrapper().empty();
+}
+
+bool can_force_queue()
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const int size = facts::queue_bytes;
+	const bool forced =
+	    fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+	close(fd);
+	return forced;
 }
 
 testing::AssertionResult send_paced(Server &server, const std::vector<Sender *> &senders,

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness
@@ -135,6 +137,49 @@ class Sender
 	int fd_ = -1;
 	std::uint32_t address_ = 0;
 };
+
+// Sends numbered lines, "W SSSSSSSS\n" (sender W, then its sequence number
+// from 0), from a thread of its own at a steady pace, until `count` are out.
+class PacedStream
+{
+      public:
+	PacedStream(int who, long count, long per_second);
+	~PacedStream();
+	PacedStream(const PacedStream &) = delete;
+	PacedStream &operator=(const PacedStream &) = delete;
+
+	// How many are out so far.
+	[[nodiscard]] long sent() const
+	{
+		return sent_.load();
+	}
+	// Sends no more after the one being sent now.
+	void stop_early()
+	{
+		stopping_.store(true);
+	}
+	// Waits until all are out; a failed send is a failure.
+	[[nodiscard]] testing::AssertionResult finish();
+
+      private:
+	Sender sender_;
+	std::atomic<long> sent_{0};
+	std::atomic<bool> stopping_{false};
+	std::string failure_;
+	std::thread thread_;
+};
+
+constexpr std::size_t numbered_line_size = 11;
+
+// The sequence numbers in `out`, whole numbered lines only, sender by sender.
+[[nodiscard]] testing::AssertionResult read_numbered(std::string_view out,
+                                                     std::vector<std::vector<long>> &by_sender);
+
+// True when the server runs under a wrapper such as valgrind: far slower.
+bool wrapped();
+// True when this process may force a socket's receive queue past the
+// system's limit, as the server then may too.
+bool can_force_queue();
 
 // Sends `datagrams` from the senders in turn, waiting after every `round` of
 // them until the output has caught up, so the socket's queue never overflows.

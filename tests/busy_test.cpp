@@ -1,0 +1,97 @@
+// A busy machine: with every CPU held by a spinning process, the deep receive
+// queue covers the receiving thread's delays and nothing is lost.
+#include "harness.hpp"
+#include "support/kernel_view.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+using namespace harness;
+
+namespace
+{
+
+// One process spinning on each CPU, at the same priority as everyone else,
+// for as long as this lives; each ends itself after a minute in any case.
+class Spinners
+{
+      public:
+	Spinners()
+	{
+		for (long i = sysconf(_SC_NPROCESSORS_ONLN); i > 0; --i) {
+			const pid_t pid = fork();
+			if (pid == 0) {
+				alarm(60);
+				volatile unsigned long spin = 0;
+				for (;;)
+					spin = spin + 1;
+			}
+			if (pid > 0)
+				pids_.push_back(pid);
+		}
+	}
+	~Spinners()
+	{
+		for (const pid_t pid : pids_) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+		}
+	}
+	Spinners(const Spinners &) = delete;
+	Spinners &operator=(const Spinners &) = delete;
+
+	[[nodiscard]] std::size_t count() const
+	{
+		return pids_.size();
+	}
+
+      private:
+	std::vector<pid_t> pids_;
+};
+
+constexpr int senders = 3;
+constexpr long per_sender = 40000;
+constexpr long pace = 20000; // datagrams a second, per sender: a quiet machine's easy pace
+
+TEST(BusyMachine, DeepQueueLosesNothing)
+{
+	if (wrapped())
+		GTEST_SKIP() << "under a wrapper the server is far too slow for the pace";
+	if (!can_force_queue())
+		GTEST_SKIP() << "without CAP_NET_ADMIN the server keeps the system's queue";
+	Server server({.pipe_size = 1 << 20});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+
+	Spinners spinners;
+	ASSERT_GT(spinners.count(), 0U);
+	std::vector<std::unique_ptr<PacedStream>> streams;
+	streams.reserve(senders);
+	for (int who = 0; who < senders; ++who)
+		streams.push_back(std::make_unique<PacedStream>(who, per_sender, pace));
+	const std::size_t expected = start_up.size() + senders * per_sender * numbered_line_size;
+	const bool all = server.wait_for_output(expected);
+	for (auto &stream : streams)
+		ASSERT_TRUE(stream->finish());
+	const support::SocketState socket = support::socket_state();
+	ASSERT_TRUE(all) << server.output().size() << " of " << expected << " bytes; "
+	                 << socket.drops << " dropped";
+	EXPECT_EQ(socket.drops, 0U);
+
+	std::vector<std::vector<long>> by_sender;
+	ASSERT_TRUE(
+	    read_numbered(std::string_view(server.output()).substr(start_up.size()), by_sender));
+	ASSERT_EQ(by_sender.size(), static_cast<std::size_t>(senders));
+	for (const auto &numbers : by_sender) {
+		ASSERT_EQ(numbers.size(), static_cast<std::size_t>(per_sender));
+		for (long i = 0; i < per_sender; ++i)
+			ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i);
+	}
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, server.output()));
+}
+
+} // namespace

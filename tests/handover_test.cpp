@@ -1,0 +1,199 @@
+// The socket from the service manager: taken when it is handed over,
+// checked, and its queue made deep; left alone when it is not for the server.
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include <csignal>
+#include <cstring>
+
+using namespace harness;
+
+namespace
+{
+
+// A socket as a socket unit makes it: bound to `port` on every interface,
+// IPv6 ones hearing IPv4 too (BindIPv6Only=both).
+int listening(int family, int type = SOCK_DGRAM, std::uint16_t port = facts::port)
+{
+	const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	int result = -1;
+	if (family == AF_INET6) {
+		const int off = 0;
+		(void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+		sockaddr_in6 local{};
+		local.sin6_family = AF_INET6;
+		local.sin6_addr = in6addr_any;
+		local.sin6_port = htons(port);
+		result = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+	} else {
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		local.sin_port = htons(port);
+		result = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+	}
+	if (result < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+int receive_queue(int fd)
+{
+	int size = 0;
+	socklen_t length = sizeof size;
+	return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
+}
+
+// Sends one datagram to the server's port on ::1.
+testing::AssertionResult send_ipv6(std::string_view payload)
+{
+	const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_in6 to{};
+	to.sin6_family = AF_INET6;
+	to.sin6_addr = in6addr_loopback;
+	to.sin6_port = htons(facts::port);
+	const ssize_t sent = sendto(fd, payload.data(), payload.size(), 0,
+	                            reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	close(fd);
+	if (sent != static_cast<ssize_t>(payload.size()))
+		return testing::AssertionFailure() << "sendto ::1: " << std::strerror(errno);
+	return testing::AssertionSuccess();
+}
+
+// An IPv4 socket is used as it is: the server binds nothing of its own.
+TEST(HandedOver, IPv4SocketIsReceivedOn)
+{
+	const int held = listening(AF_INET);
+	ASSERT_GE(held, 0) << std::strerror(errno);
+	Server server({.hand_over = held});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+	ASSERT_TRUE(sender.send("handed\n"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 7)) << server.output();
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "handed\n"));
+	close(held);
+}
+
+// An IPv6 socket that hears both families: a netconsole with an IPv6
+// target is heard, and IPv4 senders still are.
+TEST(HandedOver, IPv6SocketHearsBothFamilies)
+{
+	const int held = listening(AF_INET6);
+	if (held < 0)
+		GTEST_SKIP() << "no IPv6 here: " << std::strerror(errno);
+	Server server({.hand_over = held});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+	ASSERT_TRUE(sender.send("four\n"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 5)) << server.output();
+	ASSERT_TRUE(send_ipv6("six\n"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 9)) << server.output();
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "four\nsix\n"));
+	close(held);
+}
+
+// The queue belongs to the socket: the server deepens the one it is handed
+// where it may, and never makes a deeper one shallower.
+TEST(HandedOver, QueueIsDeepenedNeverMadeShallower)
+{
+	if (!can_force_queue())
+		GTEST_SKIP()
+		    << "without CAP_NET_ADMIN neither the test nor the server forces a queue";
+	const int plain = listening(AF_INET);
+	ASSERT_GE(plain, 0) << std::strerror(errno);
+	{
+		Server server({.hand_over = plain});
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		// The kernel reports twice what was asked.
+		EXPECT_EQ(receive_queue(plain), 2 * facts::queue_bytes);
+		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
+	}
+	close(plain);
+
+	const int deep = listening(AF_INET);
+	ASSERT_GE(deep, 0) << std::strerror(errno);
+	const int size = 4 * facts::queue_bytes;
+	ASSERT_EQ(setsockopt(deep, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
+	Server server({.hand_over = deep});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	EXPECT_EQ(receive_queue(deep), 2 * size);
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
+	close(deep);
+}
+
+// Variables meant for another process are not the server's: it makes and
+// binds its own socket, and leaves descriptor 3 alone.
+TEST(HandedOver, ForAnotherProcessIsLeftAlone)
+{
+	const int other = listening(AF_INET, SOCK_DGRAM, facts::port + 1);
+	ASSERT_GE(other, 0) << std::strerror(errno);
+	Server server({.hand_over = other, .listen_pid_of_another = true});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	Sender sender;
+	ASSERT_TRUE(sender.send("own\n"));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + 4)) << server.output();
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "own\n"));
+	close(other);
+}
+
+struct WrongHandOver {
+	const char *name;
+	int family;
+	int type;
+	bool two;  // a second UDP socket on descriptor 4, and LISTEN_FDS=2
+	int error; // the error the report names
+};
+
+class WrongSocket : public testing::TestWithParam<WrongHandOver>
+{
+};
+
+// A start that cannot be right is never a silent wrong start: the banner,
+// the report with the socket text, status 1.
+TEST_P(WrongSocket, IsReportedAndEndsWithStatus1)
+{
+	const auto &param = GetParam();
+	int first = -1;
+	std::array<int, 2> ends{-1, -1};
+	if (param.family == AF_UNSPEC) {
+		ASSERT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+		first = ends[0];
+	} else {
+		first = socket(param.family, param.type | SOCK_CLOEXEC, 0);
+	}
+	ASSERT_GE(first, 0) << std::strerror(errno);
+	const int second = param.two ? listening(AF_INET) : -1;
+	Server server(
+	    {.hand_over = first, .hand_over_second = second, .listen_fds = param.two ? "2" : "1"});
+	EXPECT_EQ(describe(server.wait_exit()), exited(1));
+	EXPECT_EQ(server.output(), facts::banner);
+	EXPECT_EQ(server.errors(), reported(facts::failure::making_socket, param.error));
+	for (const int fd : {first, second, ends[1]}) {
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandedOver, WrongSocket,
+    testing::Values(WrongHandOver{"stream", AF_INET, SOCK_STREAM, false, ESOCKTNOSUPPORT},
+                    WrongHandOver{"unix_datagram", AF_UNIX, SOCK_DGRAM, false, EAFNOSUPPORT},
+                    WrongHandOver{"two_descriptors", AF_INET, SOCK_DGRAM, true, EINVAL},
+                    WrongHandOver{"not_a_socket", AF_UNSPEC, 0, false, ENOTSOCK}),
+    by_name);
+
+} // namespace
