@@ -1,5 +1,5 @@
 // Floods the server's UDP port and measures what each receiver delivers: the
-// server, a sink that only counts (the limit of one default socket), and socat.
+// server, a sink that only counts (the limit of one such socket), and socat.
 //
 //   echo_zer_udp_bench [--quick] [--rounds N] [--server [NAME=]PATH]... [--out DIR]
 //                      [--only NAME] [--each]
@@ -18,6 +18,7 @@
 #include "support/fail.hpp"
 #include "support/private_network.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,7 +128,11 @@ void print_trial(const Scenario &scenario, const Receiver &receiver, const Trial
 {
 	std::cout << scenario.name << " " << receiver.name << ": "
 	          << fixed(100 * trial.delivered, 2) << "% of " << fixed(trial.offered, 0) << "/s, "
-	          << fixed(trial.cpu_ns, 0) << " ns, " << trial.drops << " dropped\n";
+	          << fixed(trial.cpu_ns, 0) << " ns, " << trial.drops << " dropped";
+	if (scenario.restart_every > 0)
+		std::cout << ", " << trial.restarts << " restarts, " << trial.no_port
+		          << " with no socket bound";
+	std::cout << "\n";
 }
 
 // Every scenario with every receiver, round after round; false when any trial
@@ -180,8 +185,10 @@ int main(int argc, char **argv)
 {
 	const Options options = parse_options(argc, argv);
 	enter_network();
-	const std::vector<Receiver> receivers = choose_receivers(options.servers);
 	const std::vector<Scenario> scenarios = choose_scenarios(options.quick, options.only);
+	const bool restarts = std::any_of(scenarios.begin(), scenarios.end(),
+	                                  [](const Scenario &s) { return s.restart_every > 0; });
+	const std::vector<Receiver> receivers = choose_receivers(options.servers, restarts);
 
 	const Placement cpus = place();
 	pin(0, cpus.others);

@@ -121,7 +121,10 @@ void send_all(int fd, const Order &order)
 			record::write(buffers[i].data(), order.sender, sent + i);
 		const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), 0);
 		if (done < 0) {
-			if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)
+			// ECONNREFUSED: an earlier datagram found the port unbound, as
+			// while a receiver restarts; this batch was not sent yet.
+			if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN ||
+			    errno == ECONNREFUSED)
 				continue;
 			support::fail("sendmmsg");
 		}

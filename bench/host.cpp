@@ -33,16 +33,36 @@ std::vector<int> usable_cpus()
 	return cpus;
 }
 
+// Where a service manager puts the first socket it passes.
+constexpr int listen_fd = 3;
+// Digits a pid can take, with room for the terminating zero.
+constexpr std::size_t listen_pid_room = 24;
+
+// Async-signal-safe: run in the child between fork and exec.
+void write_decimal(char *at, pid_t value)
+{
+	std::array<char, listen_pid_room> digits{};
+	std::size_t n = 0;
+	auto left = static_cast<unsigned long>(value);
+	do {
+		digits[n++] = static_cast<char>('0' + left % 10);
+		left /= 10;
+	} while (left != 0);
+	while (n > 0)
+		*at++ = digits[--n];
+	*at = '\0';
+}
+
 } // namespace
 
 Placement place()
 {
 	const std::vector<int> cpus = usable_cpus();
 	if (cpus.size() < 2)
-		return {};
+		return {{}, {}, cpus};
 	const std::size_t own = cpus.size() >= 4 ? 2 : 1;
 	const auto split = cpus.begin() + static_cast<std::ptrdiff_t>(own);
-	return {{cpus.begin(), split}, {split, cpus.end()}};
+	return {{cpus.begin(), split}, {split, cpus.end()}, cpus};
 }
 
 void pin(pid_t pid, const std::vector<int> &cpus)
@@ -59,13 +79,32 @@ void pin(pid_t pid, const std::vector<int> &cpus)
 		support::fail("sched_setaffinity");
 }
 
-pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus)
+pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus,
+            int handed_fd)
 {
 	std::vector<char *> argv;
 	argv.reserve(words.size() + 1);
 	for (const auto &word : words)
 		argv.push_back(const_cast<char *>(word.c_str()));
 	argv.push_back(nullptr);
+	// The environment is made before the fork; the child only writes its
+	// pid into the room left for it.
+	std::vector<std::string> handed_env;
+	std::vector<char *> envp;
+	char *pid_digits = nullptr;
+	if (handed_fd >= 0) {
+		for (char **entry = environ; *entry != nullptr; ++entry) {
+			const std::string_view name(*entry);
+			if (!name.starts_with("LISTEN_"))
+				handed_env.emplace_back(name);
+		}
+		handed_env.emplace_back("LISTEN_FDS=1");
+		handed_env.emplace_back("LISTEN_PID=" + std::string(listen_pid_room, '\0'));
+		for (auto &entry : handed_env)
+			envp.push_back(entry.data());
+		envp.push_back(nullptr);
+		pid_digits = handed_env.back().data() + handed_env.back().size() - listen_pid_room;
+	}
 	const pid_t pid = fork();
 	if (pid < 0)
 		support::fail("fork");
@@ -77,7 +116,16 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector
 		if (dup2(null_fd, STDIN_FILENO) < 0 ||
 		    dup2(out_fd >= 0 ? out_fd : null_fd, STDOUT_FILENO) < 0)
 			support::fail("dup2");
-		execvp(argv[0], argv.data());
+		if (handed_fd >= 0) {
+			// dup2 onto itself would keep close-on-exec set.
+			if (handed_fd == listen_fd ? fcntl(listen_fd, F_SETFD, 0) < 0
+			                           : dup2(handed_fd, listen_fd) < 0)
+				support::fail("the socket handed over");
+			write_decimal(pid_digits, getpid());
+			execvpe(argv[0], argv.data(), envp.data());
+		} else {
+			execvp(argv[0], argv.data());
+		}
 		support::fail(argv[0]);
 	}
 	return pid;

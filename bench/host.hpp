@@ -17,13 +17,17 @@
 struct Placement {
 	std::vector<int> receiver;
 	std::vector<int> others;
+	std::vector<int> every; // each usable CPU, pinned or not
 };
 
 Placement place();
 void pin(pid_t pid, const std::vector<int> &cpus);
 
 // Starts `words` on `cpus`, standard input from /dev/null and standard output
-// to `out_fd`, or to /dev/null when it is -1.
-pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus);
+// to `out_fd`, or to /dev/null when it is -1. A `handed_fd` other than -1 is
+// passed as a service manager passes a socket: on descriptor 3, with
+// LISTEN_FDS=1 and LISTEN_PID set to the child's own pid.
+pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus,
+            int handed_fd = -1);
 
 bool on_path(const std::string &program);

@@ -4,7 +4,9 @@
 
 #include "support/facts.hpp"
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 namespace
@@ -16,6 +18,20 @@ std::vector<Scenario> quick_scenarios()
 	return {
 	    {.name = "slow", .per_sender = 2000, .size = 64, .rate = 2000},
 	    {.name = "slow-large", .per_sender = 1000, .size = facts::datagram_max, .rate = 2000},
+	    {.name = "slow-busy",
+	     .senders = 3,
+	     .per_sender = 1000,
+	     .size = 32,
+	     .rate = 1000,
+	     .busy = true},
+	    // Three restarts; what is queued meanwhile waits in the handed-over
+	    // socket, so nothing may go missing.
+	    {.name = "slow-restart",
+	     .per_sender = 4000,
+	     .size = 32,
+	     .rate = 2000,
+	     .restart_every = 0.5,
+	     .handed_only = true},
 	};
 }
 
@@ -31,6 +47,16 @@ std::string seconds_name(double seconds)
 	std::ostringstream name;
 	name << seconds << " s";
 	return name.str();
+}
+
+// A program that takes the socket from a service manager reads the
+// variables that say so, and so holds their names.
+bool takes_handed_socket(const std::string &path)
+{
+	std::ifstream program(path, std::ios::binary);
+	const std::string text{std::istreambuf_iterator<char>(program),
+	                       std::istreambuf_iterator<char>()};
+	return text.find("LISTEN_FDS") != std::string::npos;
 }
 
 std::string rate_name(double rate)
@@ -52,6 +78,21 @@ std::vector<Scenario> full_scenarios()
 		                     .size = 64,
 		                     .rate = rate,
 		                     .sweep_point = true});
+	// Three senders at a steady pace, 60000/s together, while every CPU is
+	// held by a spinning process.
+	scenarios.push_back({.name = "busy",
+	                     .senders = 3,
+	                     .per_sender = 60000,
+	                     .size = 32,
+	                     .rate = 20000,
+	                     .busy = true});
+	// One sender at a steady pace for 10 s, the receiver restarted every
+	// second.
+	scenarios.push_back({.name = "restart",
+	                     .per_sender = 200000,
+	                     .size = 32,
+	                     .rate = 20000,
+	                     .restart_every = 1});
 	// The reader stops mid-stream for longer and longer; even 2 s of data
 	// (6 MB) fits the server's backlog.
 	for (const double stall : {0.25, 0.5, 1.0, 2.0})
@@ -79,13 +120,26 @@ std::string_view Receiver::header() const
 	return kind == Kind::server ? std::string_view(facts::start_up) : std::string_view();
 }
 
-std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers)
+std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts)
 {
 	std::vector<Receiver> receivers;
-	receivers.reserve(servers.size() + 2);
-	for (const auto &server : servers)
-		receivers.push_back({server.name, Kind::server, {server.path}});
-	receivers.push_back({"limit", Kind::limit, {SINK_PATH}});
+	for (const auto &server : servers) {
+		const bool handed = takes_handed_socket(server.path);
+		receivers.push_back({server.name, Kind::server, {server.path}, handed});
+		if (restarts)
+			std::cout << server.name
+			          << (handed ? ": takes a handed-over socket\n"
+			                     : ": binds its own socket, is handed none\n");
+		if (restarts && handed)
+			receivers.push_back({server.name + " own socket",
+			                     Kind::server,
+			                     {server.path},
+			                     false,
+			                     true});
+	}
+	receivers.push_back({"limit", Kind::limit, {SINK_PATH}, true});
+	if (restarts)
+		receivers.push_back({"limit own socket", Kind::limit, {SINK_PATH}, false, true});
 	if (on_path("socat"))
 		receivers.push_back(
 		    {"socat",
@@ -98,7 +152,16 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers)
 
 bool takes_part(const Scenario &scenario, const Receiver &receiver)
 {
+	if (receiver.own_socket_twin && scenario.restart_every == 0)
+		return false;
+	if (scenario.handed_only && !receiver.handed)
+		return false;
 	return scenario.stall == 0 || receiver.kind != Kind::limit;
+}
+
+bool hands_socket(const Scenario &scenario, const Receiver &receiver)
+{
+	return scenario.restart_every > 0 && receiver.handed;
 }
 
 std::vector<std::size_t> of_kind(const std::vector<Receiver> &receivers, Kind kind)

@@ -21,6 +21,16 @@ struct Scenario {
 	// driver reads all along, from a roomy pipe.
 	double stall = 0;
 	double stall_at = 0;
+	// Every usable CPU held by a spinning process of the receiver's own
+	// priority while the senders run.
+	bool busy = false;
+	// Seconds between restarts of the receiver while the senders run: each
+	// instance is stopped with SIGTERM and waited for, and the next started.
+	// 0: no restart.
+	double restart_every = 0;
+	// Only the receivers handed the socket take part: they alone can
+	// deliver everything across restarts.
+	bool handed_only = false;
 };
 
 // The quick scenarios, slow enough for every count to be exact, or the full
@@ -37,6 +47,14 @@ struct Receiver {
 	std::string name;
 	Kind kind;
 	std::vector<std::string> argv;
+	// Takes the socket a service manager hands over. Where the receiver
+	// restarts, the driver then holds the port's socket and hands it to
+	// each instance; everywhere else, and for the others, every instance
+	// binds its own.
+	bool handed = false;
+	// The same program binding its own socket where it restarts, beside its
+	// handed-over self; it takes part in nothing else.
+	bool own_socket_twin = false;
 
 	// The sink prints its own count; the others write what they receive.
 	[[nodiscard]] bool counts_itself() const
@@ -54,12 +72,16 @@ struct ServerBuild {
 };
 
 // The servers in the order given, then the limit, then socat when it is
-// installed (a line says so when it is not).
-std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers);
+// installed (a line says so when it is not). Where `restarts`, each that
+// takes a handed-over socket (a line says which) has its own-socket twin.
+std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts);
 
 // Whether the receiver takes part in the scenario: the limit writes nothing,
 // so a reader that stops cannot hold it back, and it has no stall.
 bool takes_part(const Scenario &scenario, const Receiver &receiver);
+
+// Whether the driver hands the receiver the port's socket in the scenario.
+bool hands_socket(const Scenario &scenario, const Receiver &receiver);
 
 // The receivers of one kind, by their place in `receivers`.
 std::vector<std::size_t> of_kind(const std::vector<Receiver> &receivers, Kind kind);

@@ -98,6 +98,19 @@ class Checker
 		partial_.append(data, length);
 	}
 
+	// The next output goes on from where this one ended, as one instance
+	// of a restarted receiver follows another: its header again, then more
+	// records in the same order, none seen before.
+	void next_output()
+	{
+		if (matched_ < header_.size())
+			fault("an output ended inside the header");
+		else if (!partial_.empty())
+			fault("an output ended inside a datagram");
+		matched_ = 0;
+		partial_.clear();
+	}
+
 	[[nodiscard]] std::uint64_t count() const
 	{
 		return count_;

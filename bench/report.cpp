@@ -15,6 +15,11 @@
 namespace
 {
 
+std::string rate_text(double rate)
+{
+	return rate > 0 ? std::to_string(static_cast<long>(rate)) + "/s" : "full speed";
+}
+
 // One column of the ratio table: a figure of one receiver over another's.
 struct Ratio {
 	std::string title;
@@ -36,7 +41,10 @@ std::string ratio_title(const char *figure, const std::string &over, const std::
 
 std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 {
-	const std::vector<std::size_t> servers = of_kind(receivers, Kind::server);
+	// The own-socket twins run only where receivers restart; their own table
+	// shows them.
+	std::vector<std::size_t> servers = of_kind(receivers, Kind::server);
+	std::erase_if(servers, [&](std::size_t r) { return receivers[r].own_socket_twin; });
 	const std::size_t limit = of_kind(receivers, Kind::limit).at(0);
 	const std::vector<std::size_t> socat = of_kind(receivers, Kind::socat);
 	const std::optional<std::size_t> socat_at =
@@ -109,7 +117,8 @@ std::string ratios_table(const std::vector<Scenario> &scenarios,
 	for (std::size_t s = 0; s < scenarios.size(); ++s) {
 		table << "| " << scenarios[s].name << " |";
 		for (const auto &column : columns) {
-			if (!column.under || !takes_part(scenarios[s], receivers[*column.under])) {
+			if (!column.under || !takes_part(scenarios[s], receivers[*column.under]) ||
+			    !takes_part(scenarios[s], receivers[column.over])) {
 				table << " - |";
 				continue;
 			}
@@ -159,6 +168,42 @@ std::string stall_table(const std::vector<Scenario> &scenarios,
 	}
 	table << "\nThe limit writes nothing, so a stopped reader cannot hold it back: it has no "
 	         "stall.\n";
+	return table.str();
+}
+
+// Where the datagrams that did not arrive went, for the scenarios that hold
+// the CPUs busy or restart the receiver: a row per receiver.
+std::string losses_table(const std::vector<Scenario> &scenarios,
+                         const std::vector<Receiver> &receivers, const Results &results)
+{
+	std::ostringstream table;
+	bool any = false;
+	for (std::size_t s = 0; s < scenarios.size(); ++s) {
+		if (!scenarios[s].busy && scenarios[s].restart_every == 0)
+			continue;
+		if (!any)
+			table
+			    << "\n| scenario | receiver | delivered % | restarts | missing | queue "
+			       "full | no socket bound | lost otherwise |\n"
+			       "|---|---|---:|---:|---:|---:|---:|---:|\n";
+		any = true;
+		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(scenarios[s], receivers[r]))
+				continue;
+			table << "| " << scenarios[s].name << " | " << receivers[r].name << " | "
+			      << with_spread(results.spread(s, r, &Trial::delivered), 2, 100)
+			      << " | " << fixed(results.median(s, r, &Trial::restarts), 0);
+			for (const auto figure : {&Trial::missing, &Trial::queue_full,
+			                          &Trial::no_port, &Trial::lost_otherwise})
+				table << " | " << with_spread(results.spread(s, r, figure), 0);
+			table << " |\n";
+		}
+	}
+	if (any)
+		table << "\nMissing: sent and not delivered, medians with the least and greatest; "
+		         "queue full and no socket bound are the kernel's counts for the "
+		         "namespace; lost otherwise is the rest, what stopped instances took or "
+		         "held queued and never wrote.\n";
 	return table.str();
 }
 
@@ -244,6 +289,122 @@ void draw(const Plot &plot, const std::string &out_dir, const std::vector<Scenar
 		std::cout << "\npicture: " << out_dir << "/" << plot.name << ".svg\n";
 }
 
+// A picture of one scenario: a bar per receiver that takes part, its median
+// delivered share written above it, the least and greatest as error bars.
+void run_gnuplot(const std::string &script, const std::string &out_dir, const std::string &name)
+{
+	FILE *gnuplot = popen("gnuplot", "w");
+	if (gnuplot == nullptr)
+		support::fail("gnuplot");
+	(void)std::fputs(script.c_str(), gnuplot);
+	if (pclose(gnuplot) == 0)
+		std::cout << "\npicture: " << out_dir << "/" << name << ".svg\n";
+}
+
+// "3 senders, each 60000 32-byte datagrams at 20000/s", and what `then` adds.
+std::string flood_title(const Scenario &scenario, const std::string &then)
+{
+	std::ostringstream title;
+	if (scenario.senders > 1)
+		title << scenario.senders << " senders, each ";
+	title << scenario.per_sender << " " << scenario.size << "-byte datagrams at "
+	      << rate_text(scenario.rate) << then;
+	if (scenario.restart_every > 0)
+		title << " " << scenario.restart_every << " s";
+	return title.str();
+}
+
+void draw_bars(const std::string &name, const std::string &then, const std::string &out_dir,
+               const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
+               const Results &results, bool (*drawn)(const Scenario &))
+{
+	const auto found = std::find_if(scenarios.begin(), scenarios.end(), drawn);
+	if (found == scenarios.end())
+		return;
+	const auto s = static_cast<std::size_t>(found - scenarios.begin());
+	const std::string data = out_dir + "/" + name + ".dat";
+	{
+		std::ofstream dat(data);
+		dat << "# " << found->name << ": receiver, delivered % median, least, greatest\n";
+		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(*found, receivers[r]))
+				continue;
+			const Spread share = results.spread(s, r, &Trial::delivered);
+			dat << '"' << receivers[r].name << "\" " << fixed(100 * share.median, 3)
+			    << " " << fixed(100 * share.low, 3) << " " << fixed(100 * share.high, 3)
+			    << "\n";
+		}
+		dat.close();
+		if (!dat)
+			support::fail(data.c_str());
+	}
+	if (!on_path("gnuplot")) {
+		std::cout << "gnuplot: not installed, no picture\n";
+		return;
+	}
+	std::ostringstream script;
+	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
+	       << "set output '" << out_dir << "/" << name << ".svg'\n"
+	       << "set title '" << flood_title(*found, then) << "'\n"
+	       << "set ylabel 'delivered (%)'\nset yrange [0:112]\nset ytics 0, 20, 100\n"
+	       << "set grid ytics\nunset key\nset boxwidth 0.6\n"
+	       << "set style fill solid 0.35 border\nset xtics noenhanced\n"
+	       << "plot '" << data << "' using 0:2:xtic(1) with boxes lw 2 title 'median', "
+	       << "'' using 0:2:3:4 with yerrorbars lw 2 pt 0 lc rgb 'black' "
+	       << "title 'least and greatest', "
+	       << "'' using 0:($4 + 4):(sprintf('%.2f', $2)) with labels notitle\n";
+	run_gnuplot(script.str(), out_dir, name);
+}
+
+// A picture of one scenario: a bar per receiver that takes part, the
+// datagrams missing from its outputs stacked by where they went (medians of
+// each), their median total written above.
+void draw_missing(const std::string &name, const std::string &then, const std::string &out_dir,
+                  const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
+                  const Results &results, bool (*drawn)(const Scenario &))
+{
+	const auto found = std::find_if(scenarios.begin(), scenarios.end(), drawn);
+	if (found == scenarios.end())
+		return;
+	const auto s = static_cast<std::size_t>(found - scenarios.begin());
+	const std::string data = out_dir + "/" + name + ".dat";
+	{
+		std::ofstream dat(data);
+		dat << "# " << found->name
+		    << ": receiver, missing datagrams: no socket bound, queue full, lost "
+		       "otherwise, all (medians)\n";
+		for (std::size_t r = 0; r < receivers.size(); ++r) {
+			if (!takes_part(*found, receivers[r]))
+				continue;
+			dat << '"' << receivers[r].name << '"';
+			for (const auto figure :
+			     {&Trial::no_port, &Trial::queue_full, &Trial::lost_otherwise})
+				dat << " " << fixed(std::max(0.0, results.median(s, r, figure)), 1);
+			dat << " " << fixed(results.median(s, r, &Trial::missing), 1) << "\n";
+		}
+		dat.close();
+		if (!dat)
+			support::fail(data.c_str());
+	}
+	if (!on_path("gnuplot")) {
+		std::cout << "gnuplot: not installed, no picture\n";
+		return;
+	}
+	std::ostringstream script;
+	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
+	       << "set output '" << out_dir << "/" << name << ".svg'\n"
+	       << "set title '" << flood_title(*found, then) << "'\n"
+	       << "set ylabel 'datagrams missing, of " << found->senders * found->per_sender
+	       << "'\nset yrange [0:*]\nset offsets 0, 0, graph 0.1, 0\n"
+	       << "set grid ytics\nset key top left\nset boxwidth 0.6\n"
+	       << "set style data histograms\nset style histogram rowstacked\n"
+	       << "set style fill solid 0.5 border\nset xtics noenhanced\n"
+	       << "plot '" << data << "' using 2:xtic(1) title 'no socket bound', "
+	       << "'' using 3 title 'receive queue full', '' using 4 title 'lost otherwise', "
+	       << "'' using 0:5:(sprintf('%d', int($5))) with labels offset 0,0.8 notitle\n";
+	run_gnuplot(script.str(), out_dir, name);
+}
+
 } // namespace
 
 std::string fixed(double value, int decimals)
@@ -260,7 +421,8 @@ std::string tables(const std::vector<Scenario> &scenarios, const std::vector<Rec
 {
 	return medians_table(scenarios, receivers, results) +
 	       ratios_table(scenarios, receivers, results) +
-	       stall_table(scenarios, receivers, results);
+	       stall_table(scenarios, receivers, results) +
+	       losses_table(scenarios, receivers, results);
 }
 
 bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
@@ -304,4 +466,8 @@ void draw_pictures(const std::string &out_dir, const std::vector<Scenario> &scen
 	    [](const Scenario &s, std::size_t, std::size_t, const Results &) { return s.stall; }};
 	draw(sweep, out_dir, scenarios, receivers, results);
 	draw(stall, out_dir, scenarios, receivers, results);
+	draw_bars("busy", ", every CPU held by a spinning process", out_dir, scenarios, receivers,
+	          results, [](const Scenario &s) { return s.busy; });
+	draw_missing("restart", ", the receiver restarted every", out_dir, scenarios, receivers,
+	             results, [](const Scenario &s) { return s.restart_every > 0; });
 }

@@ -20,8 +20,9 @@ bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Rece
                   const Results &results);
 
 // Draws the sweep (delivered against the rate reached) and the stalls
-// (delivered against the stall's length), a line per receiver: the points in
-// `out_dir`/sweep.dat and stall.dat, the pictures in sweep.svg and stall.svg
-// where gnuplot is installed.
+// (delivered against the stall's length), a line per receiver, and the busy
+// CPUs and the restarts, a bar per receiver: the points in `out_dir`/NAME.dat,
+// the pictures in NAME.svg where gnuplot is installed (sweep, stall, busy,
+// restart).
 void draw_pictures(const std::string &out_dir, const std::vector<Scenario> &scenarios,
                    const std::vector<Receiver> &receivers, const Results &results);

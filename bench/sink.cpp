@@ -1,6 +1,10 @@
-// The most one default UDP socket on the server's port can take: receives in
-// batches of the server's size, into buffers of the server's size, and writes
-// nothing. On SIGTERM it prints how many datagrams it received.
+// The most one socket on the server's port can take: the server's receive
+// queue, batches of the server's size into buffers of the server's size, and
+// nothing written. Takes the socket a service manager hands over (LISTEN_PID
+// and LISTEN_FDS=1, the socket on descriptor 3) or binds its own. On SIGTERM
+// it takes what is still queued and prints how many datagrams it received.
+#include "receive_queue.hpp"
+
 #include "support/facts.hpp"
 #include "support/fail.hpp"
 
@@ -11,36 +15,34 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
 
 constexpr std::size_t batch = facts::batch_size;
 constexpr std::size_t datagram_max = facts::datagram_max;
+constexpr int handed_fd = 3;
 
-volatile std::sig_atomic_t received = 0;
+volatile std::sig_atomic_t stopping = 0;
 
-void report(int /*signal*/)
+void stop(int /*signal*/)
 {
-	// Only async-signal-safe calls here.
-	std::array<char, 24> text{};
-	std::size_t at = text.size();
-	text[--at] = '\n';
-	auto left = static_cast<unsigned long>(received);
-	do {
-		text[--at] = static_cast<char>('0' + left % 10);
-		left /= 10;
-	} while (left != 0);
-	const ssize_t ignored = write(STDOUT_FILENO, text.data() + at, text.size() - at);
-	(void)ignored;
-	_exit(0);
+	stopping = 1;
 }
 
-} // namespace
+bool handed_over()
+{
+	const char *pid = std::getenv("LISTEN_PID");
+	const char *fds = std::getenv("LISTEN_FDS");
+	return pid != nullptr && fds != nullptr && std::strcmp(fds, "1") == 0 &&
+	       std::strtol(pid, nullptr, 10) == getpid();
+}
 
-int main()
+int own_socket()
 {
 	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
 	if (fd < 0)
@@ -51,9 +53,25 @@ int main()
 	local.sin_port = htons(facts::port);
 	if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 		support::fail("bind");
+	return fd;
+}
+
+} // namespace
+
+int main()
+{
+	const bool handed = handed_over();
+	const int fd = handed ? handed_fd : own_socket();
+	(void)bench::ask_receive_queue(fd, handed);
+	// A signal that lands just before the receive would leave it asleep until
+	// the next datagram; the timeout bounds that wait when none comes.
+	const timeval wake{0, 100000};
+	if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake) < 0)
+		support::fail("SO_RCVTIMEO");
+	// No SA_RESTART: the signal ends a receive that is waiting.
 	struct sigaction on_term {
 	};
-	on_term.sa_handler = report;
+	on_term.sa_handler = stop;
 	if (sigaction(SIGTERM, &on_term, nullptr) < 0)
 		support::fail("sigaction");
 
@@ -65,13 +83,22 @@ int main()
 		messages[i].msg_hdr.msg_iov = &slots[i];
 		messages[i].msg_hdr.msg_iovlen = 1;
 	}
+	std::uint64_t received = 0;
+	// Once stopping, take only what is already queued.
+	int flags = MSG_WAITFORONE;
 	for (;;) {
-		const int n = recvmmsg(fd, messages.data(), batch, MSG_WAITFORONE, nullptr);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
+		const int n = recvmmsg(fd, messages.data(), batch, flags, nullptr);
+		if (n > 0) {
+			received += static_cast<std::uint64_t>(n);
+		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (flags == MSG_DONTWAIT)
+				break;
+		} else if (errno != EINTR) {
 			support::fail("recvmmsg");
 		}
-		received = received + n;
+		if (stopping != 0)
+			flags = MSG_DONTWAIT;
 	}
+	std::printf("%llu\n", static_cast<unsigned long long>(received));
+	return 0;
 }

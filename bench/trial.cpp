@@ -1,5 +1,6 @@
 #include "trial.hpp"
 
+#include "receive_queue.hpp"
 #include "record.hpp"
 
 #include "support/facts.hpp"
@@ -7,16 +8,25 @@
 #include "support/kernel_view.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -36,14 +46,120 @@ double cpu_seconds(const rusage &usage)
 	       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A receiver running on its CPU, its standard output on a pipe that this
-// process reads and checks as it comes.
+// The namespace's UDP counters: datagrams that found no socket on their port,
+// and those dropped because a receive queue was full.
+struct UdpCounters {
+	std::uint64_t no_ports = 0;
+	std::uint64_t queue_full = 0;
+};
+
+UdpCounters udp_counters()
+{
+	std::ifstream snmp("/proc/net/snmp");
+	std::string names;
+	std::string values;
+	for (std::string line; std::getline(snmp, line);) {
+		if (!line.starts_with("Udp:"))
+			continue;
+		if (names.empty())
+			names = line;
+		else
+			values = line;
+	}
+	UdpCounters counters;
+	std::istringstream name_fields(names);
+	std::istringstream value_fields(values);
+	std::string name;
+	std::string value;
+	while (name_fields >> name && value_fields >> value) {
+		if (name == "NoPorts")
+			counters.no_ports = std::stoull(value);
+		else if (name == "RcvbufErrors")
+			counters.queue_full = std::stoull(value);
+	}
+	return counters;
+}
+
+// The port's socket, bound and held by the driver as a service manager holds
+// a socket unit's, with the receive queue such a unit asks for.
+class HandedSocket
+{
+      public:
+	HandedSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+	{
+		if (fd_ < 0)
+			support::fail("socket");
+		sockaddr_in local{};
+		local.sin_family = AF_INET;
+		local.sin_addr.s_addr = htonl(INADDR_ANY);
+		local.sin_port = htons(facts::port);
+		if (bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
+			support::fail("bind");
+		const int granted = bench::ask_receive_queue(fd_, false);
+		static bool told = false;
+		if (granted < bench::reported_queue_bytes && !told) {
+			std::cout << "handed-over socket: receive queue of " << granted
+			          << " bytes, not the " << bench::reported_queue_bytes
+			          << " asked for (SO_RCVBUFFORCE refused)\n";
+			told = true;
+		}
+	}
+
+	~HandedSocket()
+	{
+		close(fd_);
+	}
+
+	HandedSocket(const HandedSocket &) = delete;
+	HandedSocket &operator=(const HandedSocket &) = delete;
+
+	[[nodiscard]] int fd() const
+	{
+		return fd_;
+	}
+
+      private:
+	int fd_;
+};
+
+// One spinning process on each CPU, killed when this goes out of scope; each
+// also ends by itself after `seconds`, or when the driver ends.
+class Spinners
+{
+      public:
+	Spinners(const std::vector<int> &cpus, double seconds)
+	{
+		const std::string limit = std::to_string(seconds);
+		const std::string parent = std::to_string(getpid());
+		for (const int cpu : cpus)
+			pids_.push_back(spawn({SPIN_PATH, limit, parent}, -1, {cpu}));
+	}
+
+	~Spinners()
+	{
+		for (const pid_t pid : pids_)
+			kill(pid, SIGKILL);
+		for (const pid_t pid : pids_) {
+			while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+			}
+		}
+	}
+
+	Spinners(const Spinners &) = delete;
+	Spinners &operator=(const Spinners &) = delete;
+
+      private:
+	std::vector<pid_t> pids_;
+};
+
+// One instance of a receiver running on its CPUs, its standard output on a
+// pipe that this process reads and feeds to `checker` as it comes.
 class Receiving
 {
       public:
-	Receiving(const Receiver &receiver, std::size_t record_size, bool roomy,
-	          const std::vector<int> &cpus)
-	    : receiver_(receiver), checker_(receiver.header(), record_size), chunk_(1 << 20)
+	Receiving(const Receiver &receiver, record::Checker &checker, bool roomy,
+	          const std::vector<int> &cpus, int handed_fd)
+	    : receiver_(receiver), checker_(checker), chunk_(1 << 20)
 	{
 		std::array<int, 2> out{};
 		if (pipe2(out.data(), O_CLOEXEC) != 0)
@@ -51,7 +167,7 @@ class Receiving
 		// A roomy pipe, so that this reader is never what holds a receiver back.
 		if (roomy && fcntl(out[1], F_SETPIPE_SZ, 1 << 20) < 0)
 			support::fail("F_SETPIPE_SZ");
-		pid_ = spawn(receiver.argv, out[1], cpus);
+		pid_ = spawn(receiver.argv, out[1], cpus, handed_fd);
 		close(out[1]);
 		out_ = out[0];
 	}
@@ -91,11 +207,6 @@ class Receiving
 		return true;
 	}
 
-	[[nodiscard]] bool header_read() const
-	{
-		return receiver_.counts_itself() || checker_.header_read();
-	}
-
 	// Ends the receiver with SIGTERM, reads the rest of its output, and
 	// returns the resources it used: wait4 reports the whole process, the
 	// CPU time of every thread it ran included (a child spinning on two
@@ -105,9 +216,8 @@ class Receiving
 		kill(pid_, SIGTERM);
 		while (read_output(1000)) {
 		}
-		int status = 0;
 		rusage usage{};
-		while (wait4(pid_, &status, 0, &usage) < 0) {
+		while (wait4(pid_, &status_, 0, &usage) < 0) {
 			if (errno != EINTR)
 				support::fail("wait4");
 		}
@@ -115,39 +225,175 @@ class Receiving
 		return usage;
 	}
 
-	[[nodiscard]] std::uint64_t delivered() const
+	// How it ended, once stopped.
+	[[nodiscard]] int status() const
 	{
-		if (receiver_.counts_itself())
-			return std::strtoull(count_text_.c_str(), nullptr, 10);
-		return checker_.count();
+		return status_;
 	}
 
-	[[nodiscard]] std::string problem() const
+	// What the sink printed when it stopped.
+	[[nodiscard]] std::uint64_t own_count() const
 	{
-		return receiver_.counts_itself() ? "" : checker_.problem();
+		return std::strtoull(count_text_.c_str(), nullptr, 10);
 	}
 
       private:
 	const Receiver &receiver_;
+	record::Checker &checker_;
 	pid_t pid_ = -1;
+	int status_ = 0;
 	int out_ = -1;
 	bool open_ = true;
-	record::Checker checker_;
 	std::string count_text_;
 	std::vector<char> chunk_;
 };
 
-// Waits until the receiver has bound the port and written what it writes
-// first: it is then started and idle.
-bool wait_ready(Receiving &receiving)
+// A receiver over its instances: one, or one after another where it restarts,
+// their outputs checked as one stream.
+class Instances
 {
-	const auto ready_by = clock_type::now() + std::chrono::seconds(10);
-	while (!support::socket_state().bound || !receiving.header_read()) {
-		if (clock_type::now() > ready_by)
-			return false;
-		receiving.read_output(1);
+      public:
+	Instances(const Receiver &receiver, const Scenario &scenario, const Placement &cpus)
+	    : receiver_(receiver), checker_(receiver.header(), scenario.size),
+	      roomy_(scenario.stall == 0), cpus_(cpus.receiver)
+	{
+		if (hands_socket(scenario, receiver))
+			socket_ = std::make_unique<HandedSocket>();
+		start();
 	}
-	return true;
+
+	// Waits until the first instance has bound the port, or taken the
+	// socket, and written what it writes first: it is then started and idle.
+	bool wait_ready()
+	{
+		const auto ready_by = clock_type::now() + std::chrono::seconds(10);
+		while (!support::socket_state().bound || !checker_.header_read() ||
+		       still_forked()) {
+			if (clock_type::now() > ready_by)
+				return false;
+			current_->read_output(1);
+		}
+		return true;
+	}
+
+	bool read_output(int ms)
+	{
+		return current_->read_output(ms);
+	}
+
+	// Stops the running instance, waits for it, and starts the next.
+	void restart()
+	{
+		stop();
+		checker_.next_output();
+		start();
+		++restarts_;
+	}
+
+	// Stops the last instance; the figures are then complete.
+	void finish()
+	{
+		end_rss_kib_ = support::memory_kib(current_->pid(), "VmRSS:");
+		stop();
+	}
+
+	[[nodiscard]] pid_t pid() const
+	{
+		return current_->pid();
+	}
+	[[nodiscard]] std::uint64_t delivered() const
+	{
+		return receiver_.counts_itself() ? own_counts_ : checker_.count();
+	}
+	[[nodiscard]] std::string problem() const
+	{
+		if (!ending_.empty())
+			return ending_;
+		return receiver_.counts_itself() ? "" : checker_.problem();
+	}
+	[[nodiscard]] double cpu_seconds() const
+	{
+		return cpu_seconds_;
+	}
+	[[nodiscard]] double peak_rss_kib() const
+	{
+		return peak_rss_kib_;
+	}
+	[[nodiscard]] double end_rss_kib() const
+	{
+		return end_rss_kib_;
+	}
+	[[nodiscard]] int restarts() const
+	{
+		return restarts_;
+	}
+
+      private:
+	void start()
+	{
+		current_ = std::make_unique<Receiving>(receiver_, checker_, roomy_, cpus_,
+		                                       socket_ ? socket_->fd() : -1);
+	}
+
+	void stop()
+	{
+		// Read before the end: the exit status's own figure would count the
+		// driver's pages that the child shared before it ran the receiver.
+		peak_rss_kib_ =
+		    std::max(peak_rss_kib_, support::memory_kib(current_->pid(), "VmHWM:"));
+		cpu_seconds_ += ::cpu_seconds(current_->stop());
+		own_counts_ += current_->own_count();
+		// The server ends by the signal that stopped it; anything else,
+		// an error or the confinement's SIGSYS, is a fault of its own.
+		const int status = current_->status();
+		if (receiver_.kind == Kind::server && ending_.empty() &&
+		    !(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+			ending_ = WIFSIGNALED(status)
+			              ? "an instance ended by signal " +
+			                    std::to_string(WTERMSIG(status)) + ", not SIGTERM"
+			              : "an instance ended with status " +
+			                    std::to_string(WEXITSTATUS(status)) + " on SIGTERM";
+	}
+
+	// A handed-over socket is bound before the receiver runs, and the sink
+	// writes nothing first: until it has run its own program, the child is
+	// still the driver's copy.
+	[[nodiscard]] bool still_forked() const
+	{
+		std::error_code error;
+		const auto own = std::filesystem::read_symlink("/proc/self/exe", error);
+		const auto child = std::filesystem::read_symlink(
+		    "/proc/" + std::to_string(current_->pid()) + "/exe", error);
+		return !error && own == child;
+	}
+
+	const Receiver &receiver_;
+	record::Checker checker_;
+	bool roomy_;
+	std::vector<int> cpus_;
+	std::unique_ptr<HandedSocket> socket_;
+	std::unique_ptr<Receiving> current_;
+	int restarts_ = 0;
+	std::string ending_;
+	std::uint64_t own_counts_ = 0;
+	double cpu_seconds_ = 0;
+	double peak_rss_kib_ = 0;
+	double end_rss_kib_ = 0;
+};
+
+// Seconds the scenario's senders take at their pace.
+double pace_seconds(const Scenario &scenario)
+{
+	return scenario.rate > 0 ? static_cast<double>(scenario.per_sender) / scenario.rate : 0;
+}
+
+// Restarts that fall within the flood, the last a whole interval before its end.
+int planned_restarts(const Scenario &scenario)
+{
+	if (scenario.restart_every <= 0)
+		return 0;
+	return static_cast<int>(std::ceil(pace_seconds(scenario) / scenario.restart_every - 1e-9)) -
+	       1;
 }
 
 struct Flood {
@@ -155,8 +401,9 @@ struct Flood {
 	bool failed = false;
 };
 
-// Runs the scenario's senders to the end, reading the output meanwhile.
-Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Receiving &receiving)
+// Runs the scenario's senders to the end, reading the output meanwhile and
+// restarting the receiver where the scenario says so.
+Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Instances &receiving)
 {
 	Flood flood;
 	const auto start = clock_type::now();
@@ -172,12 +419,19 @@ Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Receivi
 	auto finished = clock_type::now();
 	const auto stall_from = start + std::chrono::duration<double>(scenario.stall_at);
 	const auto stall_to = stall_from + std::chrono::duration<double>(scenario.stall);
+	const int restarts = planned_restarts(scenario);
+	const auto every = std::chrono::duration<double>(scenario.restart_every);
+	int restarted = 0;
 	while (!senders.empty()) {
 		const auto now = clock_type::now();
-		if (now >= stall_from && now < stall_to)
+		if (restarted < restarts && now >= start + (restarted + 1) * every) {
+			receiving.restart();
+			++restarted;
+		} else if (now >= stall_from && now < stall_to) {
 			std::this_thread::sleep_for(std::chrono::milliseconds(2));
-		else
+		} else {
 			receiving.read_output(2);
+		}
 		for (auto it = senders.begin(); it != senders.end();) {
 			int status = 0;
 			if (waitpid(*it, &status, WNOHANG) == *it) {
@@ -196,7 +450,7 @@ Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Receivi
 }
 
 // Lets the receiver empty its queue and write out what it took.
-void drain(Receiving &receiving)
+void drain(Instances &receiving)
 {
 	const auto drained_by = clock_type::now() + std::chrono::seconds(20);
 	for (;;) {
@@ -213,28 +467,44 @@ void drain(Receiving &receiving)
 Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placement &cpus)
 {
 	Trial trial;
-	Receiving receiving(receiver, scenario.size, scenario.stall == 0, cpus.receiver);
-	if (!wait_ready(receiving)) {
+	const std::uint64_t sent = scenario.senders * scenario.per_sender;
+	Instances receiving(receiver, scenario, cpus);
+	if (!receiving.wait_ready()) {
 		trial.problem = receiver.name + " did not bind port " +
 		                std::to_string(facts::port) + " and start";
 		return trial;
 	}
-	// Read before the end: the exit status's own figure would count the
-	// driver's pages that the child shared before it ran the receiver.
 	trial.idle_rss_kib = support::memory_kib(receiving.pid(), "VmHWM:");
-	const Flood flood = send_flood(scenario, cpus.others, receiving);
+	const UdpCounters before = udp_counters();
+	Flood flood;
+	{
+		// Bounded by the flood's own length and then some, should this
+		// driver be held up.
+		std::unique_ptr<Spinners> spinners;
+		if (scenario.busy)
+			spinners =
+			    std::make_unique<Spinners>(cpus.every, pace_seconds(scenario) + 30);
+		flood = send_flood(scenario, cpus.others, receiving);
+	}
 	trial.offered = flood.offered;
 	drain(receiving);
-	trial.drops = support::socket_state().drops;
-	trial.rss_kib = support::memory_kib(receiving.pid(), "VmHWM:");
-	trial.end_rss_kib = support::memory_kib(receiving.pid(), "VmRSS:");
-	const rusage usage = receiving.stop();
+	const UdpCounters after = udp_counters();
+	// Where instances bound sockets of their own, each had its own count.
+	trial.drops = scenario.restart_every > 0 ? after.queue_full - before.queue_full
+	                                         : support::socket_state().drops;
+	trial.no_port = static_cast<double>(after.no_ports - before.no_ports);
+	trial.restarts = receiving.restarts();
+	receiving.finish();
+	trial.rss_kib = receiving.peak_rss_kib();
+	trial.end_rss_kib = receiving.end_rss_kib();
 
 	const std::uint64_t delivered = receiving.delivered();
 	trial.problem = flood.failed ? "a sender failed" : receiving.problem();
-	const std::uint64_t sent = scenario.senders * scenario.per_sender;
 	trial.delivered = static_cast<double>(delivered) / static_cast<double>(sent);
 	trial.cpu_ns =
-	    delivered > 0 ? cpu_seconds(usage) * 1e9 / static_cast<double>(delivered) : 0;
+	    delivered > 0 ? receiving.cpu_seconds() * 1e9 / static_cast<double>(delivered) : 0;
+	trial.missing = static_cast<double>(sent) - static_cast<double>(delivered);
+	trial.queue_full = static_cast<double>(trial.drops);
+	trial.lost_otherwise = trial.missing - trial.queue_full - trial.no_port;
 	return trial;
 }

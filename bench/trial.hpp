@@ -14,10 +14,22 @@ struct Trial {
 	double idle_rss_kib = 0; // its peak once started, before the flood
 	double end_rss_kib = 0;  // its resident memory once all is written out
 	double offered = 0;      // datagrams/s the senders reached, all together
-	std::uint64_t drops = 0; // counted by the kernel on the socket
-	std::string problem;     // what was wrong with the output, if anything
+	std::uint64_t drops = 0; // counted by the kernel: the receive queue was full
+	// Datagrams sent and not delivered, and where they went: dropped for a
+	// full receive queue, arrived while no socket was bound to the port (a
+	// receiver restarting on a socket of its own), or lost otherwise (taken
+	// or queued by an instance that stopped without writing them).
+	double missing = 0;
+	double queue_full = 0;
+	double no_port = 0;
+	double lost_otherwise = 0;
+	double restarts = 0; // instances stopped and started again during the flood
+	std::string problem; // what was wrong with the output, if anything
 };
 
 // Starts the receiver, waits until it has bound the port, floods it, lets it
-// write out what it took, then stops it and reads its figures.
+// write out what it took, then stops it and reads its figures. Where the
+// scenario says so, every CPU is held busy during the flood, or the receiver
+// is restarted during it and the outputs of all its instances are counted and
+// checked as one.
 Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placement &cpus);
