@@ -37,8 +37,9 @@ test:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# About four minutes of floods (a little over two without socat, whose rounds
-# are then left out); the tables and the pictures land in $(BUILD_DIR)/bench-results.
+# About nine minutes of floods, stalls, busy CPUs and restarts (less without
+# socat, whose rounds are then left out); the tables and the pictures land in
+# $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 
