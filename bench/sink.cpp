@@ -7,6 +7,7 @@
 
 #include "support/facts.hpp"
 #include "support/fail.hpp"
+#include "support/port_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,14 +45,8 @@ bool handed_over()
 
 int own_socket()
 {
-	const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	const int fd = support::bind_udp_port();
 	if (fd < 0)
-		support::fail("socket");
-	sockaddr_in local{};
-	local.sin_family = AF_INET;
-	local.sin_addr.s_addr = htonl(INADDR_ANY);
-	local.sin_port = htons(facts::port);
-	if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 		support::fail("bind");
 	return fd;
 }

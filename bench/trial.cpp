@@ -6,6 +6,7 @@
 #include "support/facts.hpp"
 #include "support/fail.hpp"
 #include "support/kernel_view.hpp"
+#include "support/port_socket.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,15 +86,9 @@ UdpCounters udp_counters()
 class HandedSocket
 {
       public:
-	HandedSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+	HandedSocket() : fd_(support::bind_udp_port())
 	{
 		if (fd_ < 0)
-			support::fail("socket");
-		sockaddr_in local{};
-		local.sin_family = AF_INET;
-		local.sin_addr.s_addr = htonl(INADDR_ANY);
-		local.sin_port = htons(facts::port);
-		if (bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
 			support::fail("bind");
 		const int granted = bench::ask_receive_queue(fd_, false);
 		static bool told = false;

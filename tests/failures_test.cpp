@@ -1,5 +1,6 @@
 // Failing system calls: each is reported, and ends the server with status 1.
 #include "harness.hpp"
+#include "support/port_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 using namespace harness;
@@ -93,12 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 // after the banner and before the status text.
 TEST(Failures, PortAlreadyTakenEndsAfterTheBanner)
 {
-	const int taken = socket(AF_INET, SOCK_DGRAM, 0);
-	ASSERT_GE(taken, 0);
-	sockaddr_in local{};
-	local.sin_family = AF_INET;
-	local.sin_port = htons(facts::port);
-	ASSERT_EQ(bind(taken, reinterpret_cast<const sockaddr *>(&local), sizeof local), 0);
+	const int taken = support::bind_udp_port();
+	ASSERT_GE(taken, 0) << std::strerror(errno);
 
 	Server server;
 	EXPECT_EQ(describe(server.wait_exit()), exited(1));

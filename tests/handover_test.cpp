@@ -1,6 +1,7 @@
 // The socket from the service manager: taken when it is handed over,
 // checked, and its queue made deep; left alone when it is not for the server.
 #include "harness.hpp"
+#include "support/port_socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,25 +27,18 @@ namespace
 // IPv6 ones hearing IPv4 too (BindIPv6Only=both).
 int listening(int family, int type = SOCK_DGRAM, std::uint16_t port = facts::port)
 {
+	if (family == AF_INET && type == SOCK_DGRAM)
+		return support::bind_udp_port(port);
 	const int fd = socket(family, type | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return -1;
-	int result = -1;
-	if (family == AF_INET6) {
-		const int off = 0;
-		(void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-		sockaddr_in6 local{};
-		local.sin6_family = AF_INET6;
-		local.sin6_addr = in6addr_any;
-		local.sin6_port = htons(port);
-		result = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-	} else {
-		sockaddr_in local{};
-		local.sin_family = AF_INET;
-		local.sin_port = htons(port);
-		result = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-	}
-	if (result < 0) {
+	const int off = 0;
+	(void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+	sockaddr_in6 local{};
+	local.sin6_family = AF_INET6;
+	local.sin6_addr = in6addr_any;
+	local.sin6_port = htons(port);
+	if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0) {
 		close(fd);
 		return -1;
 	}

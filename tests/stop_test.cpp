@@ -2,6 +2,7 @@
 // and then by that signal; a restart on a held socket loses nothing.
 #include "harness.hpp"
 #include "support/kernel_view.hpp"
+#include "support/port_socket.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -118,19 +119,6 @@ INSTANTIATE_TEST_SUITE_P(Stop, SecondSignal,
                                          TwoSignals{"int_then_term", SIGINT, SIGTERM}),
                          by_name);
 
-// A UDP socket bound to the server's port, held by the test as a service
-// manager holds it.
-int held_socket()
-{
-	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	sockaddr_in local{};
-	local.sin_family = AF_INET;
-	local.sin_port = htons(facts::port);
-	if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
-		return -1;
-	return fd;
-}
-
 struct Restarts {
 	std::vector<std::string> outputs;
 	std::vector<std::string> statuses;
@@ -205,7 +193,7 @@ constexpr int restart_count = 5;
 // arrives while no server runs waits in it: every datagram once, in order.
 TEST(Restart, OnAHeldSocketLosesNothing)
 {
-	const int held = held_socket();
+	const int held = support::bind_udp_port();
 	ASSERT_GE(held, 0) << std::strerror(errno);
 	// The queue a socket unit gives it, where this process may.
 	const int queue = facts::queue_bytes;
