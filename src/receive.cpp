@@ -41,19 +41,14 @@ void wait_readable(int sock)
 		fail(failure::receiving);
 }
 
-// One receive into the batch: the number of datagrams taken, 0 when
-// interrupted.
-std::size_t take(int sock, Batch &batch)
+// One receive into the batch: the number of datagrams taken, or -1 with
+// errno EINTR or, when none is queued, EAGAIN. Any other failure ends it.
+int take(int sock, Batch &batch, int flags)
 {
-	const int received =
-	    recvmmsg(sock, batch.messages.data(), batch_size, MSG_WAITFORONE, nullptr);
-	if (received >= 0)
-		return static_cast<std::size_t>(received);
-	if (errno == EAGAIN || errno == EWOULDBLOCK)
-		wait_readable(sock);
-	else if (errno != EINTR)
+	const int received = recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
+	if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
 		fail(failure::receiving);
-	return 0;
+	return received;
 }
 
 // Hands the payloads of `received` datagrams on, in order.
@@ -92,14 +87,11 @@ void take_queued(int sock, Batch &batch, Backlog &backlog)
 {
 	std::uint64_t left = queued_bytes(sock);
 	while (left > 0) {
-		const int received =
-		    recvmmsg(sock, batch.messages.data(), batch_size, MSG_DONTWAIT, nullptr);
+		const int received = take(sock, batch, MSG_DONTWAIT);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
-			if (errno == EAGAIN || errno == EWOULDBLOCK)
-				return;
-			fail(failure::receiving);
+			return;
 		}
 		const auto count = static_cast<std::size_t>(received);
 		hand_on(batch, count, backlog);
@@ -125,9 +117,11 @@ void receive_until_stopped(int sock, Backlog &backlog)
 	while (!stop_requested()) {
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
-		const std::size_t received = take(sock, batch);
+		const int received = take(sock, batch, MSG_WAITFORONE);
 		if (received > 0)
-			hand_on(batch, received, backlog);
+			hand_on(batch, static_cast<std::size_t>(received), backlog);
+		else if (received < 0 && errno != EINTR)
+			wait_readable(sock);
 	}
 	take_queued(sock, batch, backlog);
 

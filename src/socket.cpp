@@ -39,13 +39,24 @@ bool number_from(const char *name, long &value)
 	return parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size();
 }
 
-int socket_option(int sock, int name)
+int socket_option(int sock, int name, const char *what)
 {
 	int value = 0;
 	socklen_t size = sizeof value;
 	if (getsockopt(sock, SOL_SOCKET, name, &value, &size) < 0)
-		fail(failure::making_socket);
+		fail(what);
 	return value;
+}
+
+// The kernel's figures for the socket's memory; false when it keeps none.
+bool read_meminfo(int sock, std::array<std::uint32_t, SK_MEMINFO_VARS> &info)
+{
+	socklen_t size = sizeof info;
+	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0)
+		return true;
+	if (errno != ENOPROTOOPT)
+		fail(failure::receiving);
+	return false;
 }
 
 // The socket of the socket-activation protocol, when the service manager
@@ -62,9 +73,9 @@ int handed_socket()
 		errno = EINVAL;
 		fail(failure::making_socket);
 	}
-	const int type = socket_option(handed_fd, SO_TYPE);
-	const int domain = socket_option(handed_fd, SO_DOMAIN);
-	const int protocol = socket_option(handed_fd, SO_PROTOCOL);
+	const int type = socket_option(handed_fd, SO_TYPE, failure::making_socket);
+	const int domain = socket_option(handed_fd, SO_DOMAIN, failure::making_socket);
+	const int protocol = socket_option(handed_fd, SO_PROTOCOL, failure::making_socket);
 	if (type != SOCK_DGRAM)
 		errno = ESOCKTNOSUPPORT;
 	else if (domain != AF_INET && domain != AF_INET6)
@@ -99,7 +110,7 @@ int bound_socket()
 void deepen_queue(int sock, bool handed)
 {
 	// The kernel reports twice what was asked, the half for its bookkeeping.
-	if (socket_option(sock, SO_RCVBUF) >= 2 * queue_bytes)
+	if (socket_option(sock, SO_RCVBUF, failure::making_socket) >= 2 * queue_bytes)
 		return;
 	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) == 0 ||
 	    handed)
@@ -122,28 +133,17 @@ int open_socket()
 bool read_drops(int sock, std::uint32_t &drops)
 {
 	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
-	socklen_t size = sizeof info;
-	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0) {
-		drops = info[SK_MEMINFO_DROPS];
-		return true;
-	}
-	if (errno == ENOPROTOOPT)
+	if (!read_meminfo(sock, info))
 		return false;
-	fail(failure::receiving);
+	drops = info[SK_MEMINFO_DROPS];
+	return true;
 }
 
 std::uint64_t queued_bytes(int sock)
 {
 	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
-	socklen_t size = sizeof info;
-	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0)
+	if (read_meminfo(sock, info))
 		return info[SK_MEMINFO_RMEM_ALLOC];
-	if (errno != ENOPROTOOPT)
-		fail(failure::receiving);
-	// No such count: the queue holds at most about what it may.
-	int most = 0;
-	size = sizeof most;
-	if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &most, &size) < 0)
-		fail(failure::receiving);
-	return static_cast<std::uint64_t>(most);
+	// No such figures: the queue holds at most about what it may.
+	return static_cast<std::uint64_t>(socket_option(sock, SO_RCVBUF, failure::receiving));
 }
