@@ -233,14 +233,37 @@ std::vector<std::pair<double, double>> points(const Plot &plot,
 	return found;
 }
 
+// The first lines of every picture's script: an SVG of one size, in
+// `out_dir`/NAME.svg, under `title`.
+std::string svg_header(const std::string &out_dir, const std::string &name,
+                       const std::string &title)
+{
+	return "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
+	       "set output '" +
+	       out_dir + "/" + name + ".svg'\nset title '" + title + "'\n";
+}
+
+// Draws `script`'s picture, `out_dir`/NAME.svg, when gnuplot is installed.
+void run_gnuplot(const std::string &script, const std::string &out_dir, const std::string &name)
+{
+	if (!on_path("gnuplot")) {
+		std::cout << "gnuplot: not installed, no picture\n";
+		return;
+	}
+	FILE *gnuplot = popen("gnuplot", "w");
+	if (gnuplot == nullptr)
+		support::fail("gnuplot");
+	(void)std::fputs(script.c_str(), gnuplot);
+	if (pclose(gnuplot) == 0)
+		std::cout << "\npicture: " << out_dir << "/" << name << ".svg\n";
+}
+
 std::string plot_script(const Plot &plot, const std::string &out_dir, const std::string &data,
                         const std::vector<std::string> &names)
 {
 	std::ostringstream script;
-	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
-	       << "set output '" << out_dir << "/" << plot.name << ".svg'\n"
-	       << "set title '" << plot.title << "'\n"
-	       << "set xlabel '" << plot.x_label << "'\nset ylabel 'delivered (%)'\n"
+	script << svg_header(out_dir, plot.name, plot.title) << "set xlabel '" << plot.x_label
+	       << "'\nset ylabel 'delivered (%)'\n"
 	       << (plot.log_x ? "set logscale x\nset format x '%.0s%c'\n"
 	                      : "set offsets graph 0.05, graph 0.05, 0, 0\n")
 	       << "set yrange [0:105]\nset grid\nset key bottom left\nplot ";
@@ -277,28 +300,7 @@ void draw(const Plot &plot, const std::string &out_dir, const std::vector<Scenar
 		if (!dat)
 			support::fail(data.c_str());
 	}
-	if (!on_path("gnuplot")) {
-		std::cout << "gnuplot: not installed, no picture\n";
-		return;
-	}
-	FILE *gnuplot = popen("gnuplot", "w");
-	if (gnuplot == nullptr)
-		support::fail("gnuplot");
-	(void)std::fputs(plot_script(plot, out_dir, data, names).c_str(), gnuplot);
-	if (pclose(gnuplot) == 0)
-		std::cout << "\npicture: " << out_dir << "/" << plot.name << ".svg\n";
-}
-
-// A picture of one scenario: a bar per receiver that takes part, its median
-// delivered share written above it, the least and greatest as error bars.
-void run_gnuplot(const std::string &script, const std::string &out_dir, const std::string &name)
-{
-	FILE *gnuplot = popen("gnuplot", "w");
-	if (gnuplot == nullptr)
-		support::fail("gnuplot");
-	(void)std::fputs(script.c_str(), gnuplot);
-	if (pclose(gnuplot) == 0)
-		std::cout << "\npicture: " << out_dir << "/" << name << ".svg\n";
+	run_gnuplot(plot_script(plot, out_dir, data, names), out_dir, plot.name);
 }
 
 // "3 senders, each 60000 32-byte datagrams at 20000/s", and what `then` adds.
@@ -314,6 +316,8 @@ std::string flood_title(const Scenario &scenario, const std::string &then)
 	return title.str();
 }
 
+// A picture of one scenario: a bar per receiver that takes part, its median
+// delivered share written above it, the least and greatest as error bars.
 void draw_bars(const std::string &name, const std::string &then, const std::string &out_dir,
                const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,
                const Results &results, bool (*drawn)(const Scenario &))
@@ -338,14 +342,8 @@ void draw_bars(const std::string &name, const std::string &then, const std::stri
 		if (!dat)
 			support::fail(data.c_str());
 	}
-	if (!on_path("gnuplot")) {
-		std::cout << "gnuplot: not installed, no picture\n";
-		return;
-	}
 	std::ostringstream script;
-	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
-	       << "set output '" << out_dir << "/" << name << ".svg'\n"
-	       << "set title '" << flood_title(*found, then) << "'\n"
+	script << svg_header(out_dir, name, flood_title(*found, then))
 	       << "set ylabel 'delivered (%)'\nset yrange [0:112]\nset ytics 0, 20, 100\n"
 	       << "set grid ytics\nunset key\nset boxwidth 0.6\n"
 	       << "set style fill solid 0.35 border\nset xtics noenhanced\n"
@@ -386,14 +384,8 @@ void draw_missing(const std::string &name, const std::string &then, const std::s
 		if (!dat)
 			support::fail(data.c_str());
 	}
-	if (!on_path("gnuplot")) {
-		std::cout << "gnuplot: not installed, no picture\n";
-		return;
-	}
 	std::ostringstream script;
-	script << "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
-	       << "set output '" << out_dir << "/" << name << ".svg'\n"
-	       << "set title '" << flood_title(*found, then) << "'\n"
+	script << svg_header(out_dir, name, flood_title(*found, then))
 	       << "set ylabel 'datagrams missing, of " << found->senders * found->per_sender
 	       << "'\nset yrange [0:*]\nset offsets 0, 0, graph 0.1, 0\n"
 	       << "set grid ytics\nset key top left\nset boxwidth 0.6\n"
