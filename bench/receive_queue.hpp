@@ -5,6 +5,7 @@
 #pragma once
 
 #include "support/facts.hpp"
+#include "support/port_socket.hpp"
 
 #include <sys/socket.h>
 
@@ -14,15 +15,6 @@ namespace bench
 // The kernel reports twice what was granted: it counts its own overhead.
 constexpr int reported_queue_bytes = 2 * facts::queue_bytes;
 
-inline int receive_queue(int fd)
-{
-	int bytes = 0;
-	socklen_t size = sizeof bytes;
-	if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0)
-		return 0;
-	return bytes;
-}
-
 // SO_RCVBUFFORCE passes the system's ceiling but needs CAP_NET_ADMIN; without
 // it SO_RCVBUF gets what the ceiling allows, which on a handed-over socket
 // could shrink what its manager set, so that one is left as it is. A queue
@@ -30,10 +22,10 @@ inline int receive_queue(int fd)
 inline int ask_receive_queue(int fd, bool handed)
 {
 	const int bytes = facts::queue_bytes;
-	if (receive_queue(fd) < reported_queue_bytes &&
+	if (support::receive_queue(fd) < reported_queue_bytes &&
 	    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 && !handed)
 		(void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-	return receive_queue(fd);
+	return support::receive_queue(fd);
 }
 
 } // namespace bench

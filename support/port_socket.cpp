@@ -28,4 +28,11 @@ int bind_udp_port(std::uint16_t port)
 	return fd;
 }
 
+int receive_queue(int fd)
+{
+	int bytes = 0;
+	socklen_t size = sizeof bytes;
+	return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &size) == 0 ? bytes : -1;
+}
+
 } // namespace support

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <sstream>
 
 using namespace harness;
@@ -16,49 +15,7 @@ using namespace harness;
 namespace
 {
 
-constexpr std::size_t datagram_size = 1000;
-
-// Datagram `i`: its number in 8 digits, dots, a line break.
-std::string numbered(std::size_t i)
-{
-	std::array<char, 16> digits{};
-	const int length = std::snprintf(digits.data(), digits.size(), "%08zu", i);
-	std::string datagram(digits.data(), static_cast<std::size_t>(length));
-	datagram.resize(datagram_size - 1, '.');
-	return datagram + '\n';
-}
-
-std::string numbered(std::size_t from, std::size_t to)
-{
-	std::string bytes;
-	bytes.reserve((to - from) * datagram_size);
-	for (std::size_t i = from; i < to; ++i)
-		bytes += numbered(i);
-	return bytes;
-}
-
-// Sends datagrams `from` to `to`, waiting after every few until the server
-// has taken them off its socket, or the kernel has begun to drop: so nothing
-// is dropped while the server goes on receiving.
-testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std::size_t to,
-                                    support::SocketState &counts)
-{
-	constexpr std::size_t round = 50; // 50 KB, a fraction of the default queue
-	for (std::size_t i = from; i < to; ++i) {
-		if (auto sent = sender.send(numbered(i)); !sent)
-			return sent;
-		if ((i + 1 - from) % round != 0 && i + 1 != to)
-			continue;
-		if (!eventually([&] {
-			    counts = support::socket_state();
-			    return counts.bound && (counts.queued == 0 || counts.drops > 0);
-		    }))
-			return testing::AssertionFailure()
-			       << "after datagram " << i << ": " << counts.queued
-			       << " bytes still queued, none dropped";
-	}
-	return testing::AssertionSuccess();
-}
+constexpr std::size_t datagram_size = numbered_datagram_size;
 
 struct Reader {
 	const char *name;

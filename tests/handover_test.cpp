@@ -45,13 +45,6 @@ int listening(int family, int type = SOCK_DGRAM, std::uint16_t port = facts::por
 	return fd;
 }
 
-int receive_queue(int fd)
-{
-	int size = 0;
-	socklen_t length = sizeof size;
-	return getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : -1;
-}
-
 // Sends one datagram to the server's port on ::1.
 testing::AssertionResult send_ipv6(std::string_view payload)
 {
@@ -76,8 +69,7 @@ TEST(HandedOver, IPv4SocketIsReceivedOn)
 	Server server({.hand_over = held});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	Sender sender;
-	ASSERT_TRUE(sender.send("handed\n"));
-	ASSERT_TRUE(server.wait_for_output(start_up.size() + 7)) << server.output();
+	ASSERT_TRUE(send_paced(server, {&sender}, {"handed\n"}));
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "handed\n"));
 	close(held);
 }
@@ -92,8 +84,7 @@ TEST(HandedOver, IPv6SocketHearsBothFamilies)
 	Server server({.hand_over = held});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	Sender sender;
-	ASSERT_TRUE(sender.send("four\n"));
-	ASSERT_TRUE(server.wait_for_output(start_up.size() + 5)) << server.output();
+	ASSERT_TRUE(send_paced(server, {&sender}, {"four\n"}));
 	ASSERT_TRUE(send_ipv6("six\n"));
 	ASSERT_TRUE(server.wait_for_output(start_up.size() + 9)) << server.output();
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "four\nsix\n"));
@@ -113,7 +104,7 @@ TEST(HandedOver, QueueIsDeepenedNeverMadeShallower)
 		Server server({.hand_over = plain});
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 		// The kernel reports twice what was asked.
-		EXPECT_EQ(receive_queue(plain), 2 * facts::queue_bytes);
+		EXPECT_EQ(support::receive_queue(plain), 2 * facts::queue_bytes);
 		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
 	}
 	close(plain);
@@ -124,7 +115,7 @@ TEST(HandedOver, QueueIsDeepenedNeverMadeShallower)
 	ASSERT_EQ(setsockopt(deep, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
 	Server server({.hand_over = deep});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
-	EXPECT_EQ(receive_queue(deep), 2 * size);
+	EXPECT_EQ(support::receive_queue(deep), 2 * size);
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
 	close(deep);
 }
@@ -138,8 +129,7 @@ TEST(HandedOver, ForAnotherProcessIsLeftAlone)
 	Server server({.hand_over = other, .listen_pid_of_another = true});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	Sender sender;
-	ASSERT_TRUE(sender.send("own\n"));
-	ASSERT_TRUE(server.wait_for_output(start_up.size() + 4)) << server.output();
+	ASSERT_TRUE(send_paced(server, {&sender}, {"own\n"}));
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "own\n"));
 	close(other);
 }

@@ -137,10 +137,6 @@ void hand_over(int fd, int to)
 // SIGPIPE as the test asks, errors to `err`, and no signal blocked.
 void set_up_child(const Options &options, int out, int err)
 {
-	if (options.hand_over >= 0)
-		hand_over(options.hand_over, 3);
-	if (options.hand_over_second >= 0)
-		hand_over(options.hand_over_second, 4);
 	const int null_in = open("/dev/null", O_RDONLY);
 	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
 		support::fail("stdin");
@@ -163,6 +159,11 @@ void set_up_child(const Options &options, int out, int err)
 	}
 	if (dup2(err, STDERR_FILENO) < 0)
 		support::fail("dup2");
+	// Once the pipes are on 1 and 2, where 3 and 4 can no longer clobber them.
+	if (options.hand_over >= 0)
+		hand_over(options.hand_over, 3);
+	if (options.hand_over_second >= 0)
+		hand_over(options.hand_over_second, 4);
 	(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
@@ -480,6 +481,44 @@ bool can_force_queue()
 	    fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
 	close(fd);
 	return forced;
+}
+
+std::string numbered(std::size_t i)
+{
+	std::array<char, 16> digits{};
+	const int length = std::snprintf(digits.data(), digits.size(), "%08zu", i);
+	std::string datagram(digits.data(), static_cast<std::size_t>(length));
+	datagram.resize(numbered_datagram_size - 1, '.');
+	return datagram + '\n';
+}
+
+std::string numbered(std::size_t from, std::size_t to)
+{
+	std::string bytes;
+	bytes.reserve((to - from) * numbered_datagram_size);
+	for (std::size_t i = from; i < to; ++i)
+		bytes += numbered(i);
+	return bytes;
+}
+
+testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std::size_t to,
+                                    support::SocketState &counts)
+{
+	constexpr std::size_t round = 50; // 50 KB, a fraction of the default queue
+	for (std::size_t i = from; i < to; ++i) {
+		if (auto sent = sender.send(numbered(i)); !sent)
+			return sent;
+		if ((i + 1 - from) % round != 0 && i + 1 != to)
+			continue;
+		if (!eventually([&] {
+			    counts = support::socket_state();
+			    return counts.bound && (counts.queued == 0 || counts.drops > 0);
+		    }))
+			return testing::AssertionFailure()
+			       << "after datagram " << i << ": " << counts.queued
+			       << " bytes still queued, none dropped";
+	}
+	return testing::AssertionSuccess();
 }
 
 testing::AssertionResult send_paced(Server &server, const std::vector<Sender *> &senders,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "support/facts.hpp"
+#include "support/kernel_view.hpp"
 
 #include <sys/types.h>
 
@@ -180,6 +181,20 @@ bool wrapped();
 // True when this process may force a socket's receive queue past the
 // system's limit, as the server then may too.
 bool can_force_queue();
+
+constexpr std::size_t numbered_datagram_size = 1000;
+
+// Datagram `i`: its number in 8 digits, dots, a line break; 1000 bytes.
+std::string numbered(std::size_t i);
+// Datagrams `from` to `to`, one after another.
+std::string numbered(std::size_t from, std::size_t to);
+
+// Sends numbered datagrams `from` to `to`, waiting after every few until the
+// server has taken them off its socket, or the kernel has begun to drop: so
+// nothing is dropped while the server goes on receiving. `counts` holds the
+// socket's state as last read.
+[[nodiscard]] testing::AssertionResult send_taken(const Sender &sender, std::size_t from,
+                                                  std::size_t to, support::SocketState &counts);
 
 // Sends `datagrams` from the senders in turn, waiting after every `round` of
 // them until the output has caught up, so the socket's queue never overflows.

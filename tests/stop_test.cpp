@@ -4,7 +4,6 @@
 #include "support/kernel_view.hpp"
 #include "support/port_socket.hpp"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,30 +21,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-constexpr std::size_t datagram_size = 1000;
-
-std::string numbered(std::size_t number)
-{
-	std::string datagram = std::to_string(number) + ' ';
-	datagram.resize(datagram_size - 1, '.');
-	return datagram + '\n';
-}
-
-// Sends `count` numbered datagrams, each few once the server has taken the
-// ones before off its socket: held by the server, not by the kernel.
-testing::AssertionResult send_taken(const Sender &sender, std::size_t count, std::string &sent)
-{
-	for (std::size_t i = 0; i < count; ++i) {
-		sent += numbered(i);
-		if (auto done = sender.send(numbered(i)); !done)
-			return done;
-		if ((i + 1) % 50 == 0 &&
-		    !eventually([] { return support::socket_state().queued == 0; }))
-			return testing::AssertionFailure() << "still queued after " << i + 1;
-	}
-	return testing::AssertionSuccess();
-}
-
 class StopWith : public testing::TestWithParam<int>
 {
 };
@@ -57,9 +32,9 @@ TEST_P(StopWith, WritesOutWhatItHolds)
 	Server server;
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	Sender sender;
-	std::string expected = start_up;
-	ASSERT_TRUE(send_taken(sender, 2000, expected));
-	EXPECT_TRUE(stops_cleanly(server, GetParam(), expected));
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, 2000, counts));
+	EXPECT_TRUE(stops_cleanly(server, GetParam(), start_up + numbered(0, 2000)));
 }
 
 // Datagrams still in the socket's queue when the signal comes are taken
@@ -105,8 +80,8 @@ TEST_P(SecondSignal, EndsAWriteOutAtOnce)
 	Server server;
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	Sender sender;
-	std::string expected = start_up;
-	ASSERT_TRUE(send_taken(sender, 1000, expected));
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, 1000, counts));
 	ASSERT_TRUE(server.signal(param.first));
 	EXPECT_EQ(server.wait_exit_unread(300ms), -1) << "ended before all was written";
 	ASSERT_TRUE(server.signal(param.second));
