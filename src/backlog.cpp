@@ -1,3 +1,4 @@
+// The backlog's ring, both its sides, and the writing thread that empties it.
 #include "backlog.hpp"
 
 #include "output.hpp"
@@ -6,10 +7,7 @@
 #include "wake.hpp"
 
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -28,8 +26,6 @@ constexpr std::uint64_t backlog_size = (std::uint64_t{16} << 20) + release_unit;
 constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
 // Most backlog bytes per write, so room is freed as the reader goes.
 constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
-// Milliseconds between two interrupts of the receiving thread at a stop.
-constexpr int stop_poll_ms = 10;
 
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
@@ -44,133 +40,132 @@ void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 	}
 }
 
-void *writer_thread(void *shared)
+// Writes what waits from `tail` on, at most write_max bytes in two pieces
+// where they wrap round, and gives back the memory of whole units written.
+// Returns the new tail.
+std::uint64_t write_some(const Backlog &backlog, std::uint64_t tail, std::uint64_t head,
+                         std::uint64_t &released)
 {
-	Backlog &backlog = *static_cast<Backlog *>(shared);
-	Notices &notices = *backlog.notices;
+	const std::uint64_t end = std::min(head, tail + write_max);
+	const std::uint64_t at = tail % backlog_size;
+	const std::uint64_t first = std::min(end - tail, backlog_size - at);
+	std::array<iovec, 2> pieces{
+	    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
+	tail += write_blocking(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
+
+	const std::uint64_t written_units = tail / release_unit * release_unit;
+	if (written_units > released) {
+		release(backlog, released, written_units);
+		released = written_units;
+	}
+	return tail;
+}
+
+void *writer_thread(void *state)
+{
+	const Writer &writer = *static_cast<const Writer *>(state);
+	Backlog &backlog = writer.backlog;
 	std::uint64_t tail = 0;
 	std::uint64_t released = 0; // memory below this is given back or kept
 	for (;;) {
 		// Looked at before head: once the receiving thread has stopped,
 		// the head read after it is the last.
-		const bool stopping = stop_requested();
-		const bool last = stopping && receiver_has_stopped();
+		const StopPhase stop = stop_phase();
 		const std::uint64_t head = backlog.head.load();
 		// Read after head, so it is at least as new; it may be newer.
 		const std::uint64_t restarted_at =
 		    backlog.restarted_at.load(std::memory_order_relaxed);
 		if (restarted_at > tail && restarted_at <= head)
 			tail = released = restarted_at;
-		if (head == tail) {
-			if (last) {
-				tell_at_stop(notices);
-				end_by_stop_signal();
-			}
-			// Until the receiving thread says it has stopped, interrupt
-			// its receive again each time the writer goes idle.
-			if (stopping)
-				interrupt_receiver();
-			int limit = sleep_limit_ms(notices);
-			if (stopping && (limit < 0 || limit > stop_poll_ms))
-				limit = stop_poll_ms;
-			// Idle: sleep until there is more to write, or a reading is due.
-			backlog.writer_sleeps.store(true);
-			if (backlog.head.load() == tail)
-				sleep_on(backlog.wake_writer, backlog.out_pipe, limit,
-				         failure::writing);
-			backlog.writer_sleeps.store(false);
-			tell_if_due(notices);
+
+		const bool idle = head == tail;
+		if (!idle) {
+			tail = write_some(backlog, tail, head, released);
+			backlog.tail.store(tail);
+		} else if (stop == StopPhase::received) {
+			tell_at_stop(writer.notices);
+			end_by_stop_signal();
+		}
+		// After each write, and before each sleep, which it may shorten.
+		int limit_ms = tell_if_due(writer.notices);
+		if (!idle) {
+			if (backlog.receiver_sleeps.load())
+				wake(backlog.receiver_wakeup, failure::writing);
 			continue;
 		}
 
-		// At most write_max bytes, in two pieces where they wrap round.
-		const std::uint64_t end = std::min(head, tail + write_max);
-		const std::uint64_t at = tail % backlog_size;
-		const std::uint64_t first = std::min(end - tail, backlog_size - at);
-		std::array<iovec, 2> pieces{
-		    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
-		tail += write_blocking(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
-
-		const std::uint64_t written_units = tail / release_unit * release_unit;
-		if (written_units > released) {
-			release(backlog, released, written_units);
-			released = written_units;
-		}
-		backlog.tail.store(tail);
-		if (backlog.receiver_sleeps.load())
-			wake(backlog.wake_receiver, failure::writing);
-		tell_if_due(notices);
+		// Idle: sleep until there is more to write, or a reading is due, or
+		// a stop needs the receiving thread interrupted again.
+		if (stop == StopPhase::receiving)
+			limit_ms = interrupt_receiver(limit_ms);
+		backlog.writer_sleeps.store(true);
+		if (backlog.head.load() == tail &&
+		    sleep_on(backlog.writer_wakeup, limit_ms, failure::writing, writer.out_pipe))
+			reader_gone();
+		backlog.writer_sleeps.store(false);
 	}
+}
+
+// Room left for the receiving thread, which owns `head` and `restarted_at`.
+std::uint64_t room(const Backlog &backlog)
+{
+	const std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
+	const std::uint64_t tail =
+	    std::max(backlog.tail.load(), backlog.restarted_at.load(std::memory_order_relaxed));
+	return backlog_size - release_unit - (head - tail);
 }
 
 } // namespace
 
-void map_backlog(Backlog &backlog, Notices &notices)
+Backlog make_backlog()
 {
-	backlog.notices = &notices;
 	// Reserved once; a page is taken from the system only when first filled.
 	void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
 	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 	if (bytes == MAP_FAILED)
 		fail(failure::taking_memory);
-	backlog.bytes = static_cast<char *>(bytes);
-
-	struct stat output {
-	};
-	if (fstat(STDOUT_FILENO, &output) < 0)
-		fail(failure::writing);
-	if (S_ISFIFO(output.st_mode))
-		backlog.out_pipe = STDOUT_FILENO;
+	return {.bytes = static_cast<char *>(bytes),
+	        .writer_wakeup = make_wakeup(failure::starting_thread),
+	        .receiver_wakeup = make_wakeup(failure::starting_thread)};
 }
 
-void start_writer(Backlog &backlog)
+void start_writer(const Writer &writer)
 {
-	backlog.wake_writer = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	backlog.wake_receiver = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-	if (backlog.wake_writer < 0 || backlog.wake_receiver < 0)
-		fail(failure::starting_thread);
-	block_stop_signals();
-	pthread_t writer{};
-	if (const int error = pthread_create(&writer, nullptr, writer_thread, &backlog);
+	pthread_t thread{};
+	if (const int error =
+	        pthread_create(&thread, nullptr, writer_thread, const_cast<Writer *>(&writer));
 	    error != 0) {
 		errno = error;
 		fail(failure::starting_thread);
 	}
 }
 
+bool has_room(const Backlog &backlog, std::uint64_t size)
+{
+	return room(backlog) >= size;
+}
+
+void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms)
+{
+	backlog.receiver_sleeps.store(true);
+	if (room(backlog) < size)
+		sleep_on(backlog.receiver_wakeup, timeout_ms, failure::receiving);
+	backlog.receiver_sleeps.store(false);
+}
+
 void wake_writer(Backlog &backlog)
 {
 	if (backlog.writer_sleeps.load())
-		wake(backlog.wake_writer, failure::receiving);
+		wake(backlog.writer_wakeup, failure::receiving);
 }
 
-// When the backlog is full, receiving stops until the writer frees room:
-// the kernel then drops what does not fit its queue, and the notice says so.
 void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken)
 {
 	advance(iov, count, taken);
-	std::uint64_t size = 0;
-	for (std::size_t i = 0; i < count; ++i)
-		size += iov[i].iov_len;
-
 	std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
-	std::uint64_t restarted_at = backlog.restarted_at.load(std::memory_order_relaxed);
-	const auto room = [&] {
-		const std::uint64_t tail = std::max(backlog.tail.load(), restarted_at);
-		return backlog_size - release_unit - (head - tail);
-	};
-	while (room() < size) {
-		backlog.receiver_sleeps.store(true);
-		if (room() < size)
-			sleep_on(backlog.wake_receiver, -1, ms_until_reading(*backlog.notices),
-			         failure::receiving);
-		backlog.receiver_sleeps.store(false);
-		while_stalled(*backlog.notices);
-	}
 	if (backlog.tail.load() == head) {
 		head = (head + backlog_size - 1) / backlog_size * backlog_size;
-		restarted_at = head;
-		backlog.restarted_at.store(restarted_at, std::memory_order_relaxed);
+		backlog.restarted_at.store(head, std::memory_order_relaxed);
 	}
 
 	for (std::size_t i = 0; i < count; ++i) {

@@ -28,7 +28,7 @@
 #include <cstdint>
 
 struct Backlog {
-	char *bytes = nullptr;
+	char *const bytes;
 	std::atomic<std::uint64_t> head{0};
 	// Where the receiving thread began again at the front after the backlog
 	// emptied, so that a backlog that comes and goes stays in the pages kept.
@@ -36,17 +36,23 @@ struct Backlog {
 	std::atomic<std::uint64_t> tail{0};
 	std::atomic<bool> writer_sleeps{false};
 	std::atomic<bool> receiver_sleeps{false};
-	int wake_writer = -1;
-	int wake_receiver = -1;
-	int out_pipe = -1; // standard output when it is a pipe, else -1
-	Notices *notices = nullptr;
+	const int writer_wakeup;
+	const int receiver_wakeup;
 };
 
-// Reserves the ring and the wake-ups; the notices are told from the writer.
-void map_backlog(Backlog &backlog, Notices &notices);
+// The backlog, empty: the ring reserved and its two wake-ups made.
+Backlog make_backlog();
 
-// Starts the writing thread, which runs for the life of the process.
-void start_writer(Backlog &backlog);
+// What the writing thread works with, for the life of the process.
+struct Writer {
+	Backlog &backlog;
+	Notices &notices;
+	const int out_pipe; // watched for its reader going away; -1: not a pipe
+};
+
+// Starts the writing thread, which writes the backlog out and tells the
+// notices as it goes.
+void start_writer(const Writer &writer);
 
 // True when every byte received has been written.
 inline bool backlog_empty(const Backlog &backlog)
@@ -54,9 +60,16 @@ inline bool backlog_empty(const Backlog &backlog)
 	return backlog.tail.load() == backlog.head.load(std::memory_order_relaxed);
 }
 
-// Copies the batch, less its first `taken` bytes, into the backlog, waiting
-// for room when it is full. Receiving thread only.
+// Receiving thread: whether `size` more bytes fit now.
+bool has_room(const Backlog &backlog, std::uint64_t size);
+
+// Receiving thread: sleeps until the writer has freed room for `size` more
+// bytes, or `timeout_ms` passes.
+void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms);
+
+// Receiving thread: copies the batch, less its first `taken` bytes, into the
+// backlog, which has room for it, and wakes the writer.
 void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken);
 
-// Wakes the writing thread if it sleeps. Receiving thread only.
+// Receiving thread: wakes the writing thread if it sleeps.
 void wake_writer(Backlog &backlog);

@@ -1,3 +1,4 @@
+// The seccomp allow-list, and the filter program made from it.
 #include "confine.hpp"
 
 #include "report.hpp"
@@ -11,10 +12,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cwchar>
 
 // The build says whether to confine; a build that does not say confines.
 #ifndef ECHO_ZER_UDP_CONFINE
@@ -30,31 +30,53 @@
 namespace
 {
 
+// Stands for this process's id, known only once it runs.
+constexpr std::uint32_t this_process = 0xffffffff;
+
+// One allowed system call; where `checked` is not -1, only with that
+// argument equal to one of `values`.
+struct Rule {
+	int call;
+	int checked = -1;
+	std::array<std::uint32_t, 3> values{};
+	std::size_t count = 0;
+};
+
+constexpr Rule allow(int call)
+{
+	return {call};
+}
+
+template <typename... Values> constexpr Rule allow_if(int call, int argument, Values... values)
+{
+	return {call, argument, {static_cast<std::uint32_t>(values)...}, sizeof...(values)};
+}
+
 // Every system call the server makes once it is bound, from every thread and
 // on every path to exit; anything else kills the process.
-constexpr std::array allowed{
-    SYS_recvmmsg,        // receiving
-    SYS_getsockopt,      // the socket's drop count, and what it holds at a stop
-    SYS_pwritev2,        // a batch straight to standard output
-    SYS_writev,          // the status text and the backlog
-    SYS_poll,            // waiting on standard output, a non-blocking socket and wake-ups
-    SYS_write,           // wake-ups, the drop notice and failure reports
-    SYS_read,            // taking a wake-up
-    SYS_madvise,         // giving written backlog memory back
-    SYS_clock_gettime,   // the clock, where the vDSO does not answer
-    SYS_futex,           // a C library lock the other thread holds (the dynamic linker's)
-    SYS_restart_syscall, // a poll with a timeout, resumed after SIGSTOP and SIGCONT
-    SYS_set_robust_list, // the writing thread's start-up, which may run after the filter is in
-    SYS_rseq,            // the same start-up
-    SYS_rt_sigprocmask,  // the same start-up; raise(SIGPIPE) holds signals meanwhile
-    SYS_getpid,          // raise(SIGPIPE) names the process
-    SYS_gettid,          // and the thread
-    SYS_tgkill,          // and sends the signal; the writer interrupts the receiving thread
-    SYS_pause,           // a thread that fails second waits for the first to exit; the
-                         // receiving thread, stopped, waits for the writer to end the process
-    SYS_rt_sigaction,    // a stop signal's handler gives both their default action back
-    SYS_rt_sigreturn,    // the return from a handler: a stop signal, the writer's interrupt
-    SYS_exit_group,      // exit, from either thread
+constexpr std::array rules{
+    allow(SYS_recvmmsg),        // receiving
+    allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
+    allow(SYS_pwritev2),        // a batch straight to standard output
+    allow(SYS_writev),          // the status text and the backlog
+    allow(SYS_poll),            // waiting on standard output, a non-blocking socket and wake-ups
+    allow(SYS_write),           // wake-ups, the drop notice and failure reports
+    allow(SYS_read),            // taking a wake-up
+    allow(SYS_madvise),         // giving written backlog memory back
+    allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
+    allow(SYS_futex),           // a C library lock the other thread holds (the dynamic linker's)
+    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    allow(SYS_set_robust_list), // the writing thread's start-up, which may run after the filter
+    allow(SYS_rseq),            // the same start-up
+    allow(SYS_rt_sigprocmask),  // the same start-up; raise() holds signals meanwhile
+    allow(SYS_getpid),          // raise() names the process
+    allow(SYS_gettid),          // and the thread
+    allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
+    allow(SYS_pause), // a thread that fails second waits for the first to exit; the
+                      // receiving thread, stopped, waits for the writer to end the process
+    allow_if(SYS_rt_sigaction, 0, SIGTERM, SIGINT, SIGHUP), // a stop resets the stop signals
+    allow(SYS_rt_sigreturn), // the return from a handler: a stop signal, the writer's interrupt
+    allow(SYS_exit_group),   // exit, from either thread
 };
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k)
@@ -62,30 +84,72 @@ constexpr sock_filter statement(std::uint16_t code, std::uint32_t k)
 	return {code, 0, 0, k};
 }
 
-constexpr sock_filter jump(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false)
+constexpr sock_filter jump_if(std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false)
 {
 	return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
 }
 
-// The seccomp program: the architecture first, so that a call number is
-// read in the table it was made for, then the allow-list.
-constexpr auto filter_program()
+constexpr auto load(std::uint32_t offset)
 {
-	constexpr auto kill = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
-	constexpr std::size_t prologue = 5;
-	std::array<sock_filter, prologue + allowed.size() + 2> program{};
-	program[0] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-	program[1] = jump(AUDIT_ARCH_X86_64, 1, 0);
+	return statement(BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+constexpr auto kill = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+constexpr auto allowed = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+
+// The instructions a rule takes: the call's number matched, then its
+// argument loaded and matched against each value, kill or allow.
+constexpr std::size_t length(const Rule &rule)
+{
+	return rule.checked < 0 ? 2 : 4 + rule.count;
+}
+
+constexpr std::size_t prologue = 5;
+
+constexpr std::size_t program_length()
+{
+	std::size_t total = prologue + 1;
+	for (const Rule &rule : rules)
+		total += length(rule);
+	return total;
+}
+
+// The seccomp program: the architecture first, so that a call number is
+// read in the table it was made for, then each rule in turn. A rule that
+// checks an argument ends in a verdict, since the number is no longer at
+// hand once the argument is loaded.
+std::array<sock_filter, program_length()> filter_program()
+{
+	std::array<sock_filter, program_length()> program{};
+	program[0] = load(offsetof(seccomp_data, arch));
+	program[1] = jump_if(AUDIT_ARCH_X86_64, 1, 0);
 	program[2] = kill;
-	program[3] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+	program[3] = load(offsetof(seccomp_data, nr));
 	// x32 calls come with the same architecture and this bit set.
-	program[4] = {BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint8_t>(allowed.size()), 0,
-	              __X32_SYSCALL_BIT};
-	for (std::size_t i = 0; i < allowed.size(); ++i)
-		program[prologue + i] = jump(static_cast<std::uint32_t>(allowed[i]),
-		                             static_cast<std::uint8_t>(allowed.size() - i), 0);
-	program[prologue + allowed.size()] = kill;
-	program[prologue + allowed.size() + 1] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+	program[4] = {BPF_JMP | BPF_JGE | BPF_K, 0, 0, __X32_SYSCALL_BIT};
+	std::size_t at = prologue;
+	for (const Rule &rule : rules) {
+		const auto skip = static_cast<std::uint8_t>(length(rule) - 1);
+		program[at++] = jump_if(static_cast<std::uint32_t>(rule.call), 0, skip);
+		if (rule.checked >= 0) {
+			// The low half of the argument: the kernel reads these as int.
+			program[at++] = load(static_cast<std::uint32_t>(
+			    offsetof(seccomp_data, args) + sizeof(std::uint64_t) * rule.checked));
+			for (std::size_t i = 0; i < rule.count; ++i) {
+				const std::uint32_t value =
+				    rule.values[i] == this_process
+				        ? static_cast<std::uint32_t>(getpid())
+				        : rule.values[i];
+				program[at++] =
+				    jump_if(value, static_cast<std::uint8_t>(rule.count - i), 0);
+			}
+			program[at++] = kill;
+		}
+		program[at++] = allowed;
+	}
+	program[at] = kill;
+	// The x32 check jumps to that last kill.
+	program[4].jt = static_cast<std::uint8_t>(at - 5);
 	return program;
 }
 
@@ -93,11 +157,7 @@ constexpr auto filter_program()
 
 void confine()
 {
-	// perror on a stream of no orientation yet writes through a duplicate
-	// of its descriptor (dup, fcntl, close); this keeps a report to one write.
-	(void)std::fwide(stderr, -1);
-
-	static constexpr auto program = filter_program();
+	const auto program = filter_program();
 	const sock_fprog filter{static_cast<unsigned short>(program.size()),
 	                        const_cast<sock_filter *>(program.data())};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {

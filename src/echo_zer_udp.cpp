@@ -21,17 +21,19 @@
 
 int main()
 {
+	prepare_reports();
 	write_all(banner);
 	const int sock = open_socket();
+	Notices notices{.sock = sock};
+	Backlog backlog = make_backlog();
+	const Writer writer{backlog, notices, output_pipe()};
 
-	Notices notices;
-	notices.sock = sock;
-	Backlog backlog;
-	map_backlog(backlog, notices);
-	start_writer(backlog);
-	take_stop_signals(backlog.wake_writer);
+	// The writer starts with the stop signals blocked; this thread takes them.
+	block_stop_signals();
+	start_writer(writer);
+	take_stop_signals(backlog.writer_wakeup);
 
 	confine();
 	write_all(status_text);
-	receive_until_stopped(sock, backlog);
+	receive_until_stopped(sock, backlog, notices);
 }

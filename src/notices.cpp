@@ -1,3 +1,4 @@
+// The drop and cut notices: read once an interval, told on standard error.
 #include "notices.hpp"
 
 #include "socket.hpp"
@@ -98,7 +99,7 @@ void tell(Notices &notices)
 
 } // namespace
 
-bool after_batch(Notices &notices, std::size_t received, std::uint32_t cut)
+bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut)
 {
 	if (cut > 0) {
 		notices.cuts.store(notices.cuts.load(std::memory_order_relaxed) + cut,
@@ -128,15 +129,11 @@ int ms_until_reading(const Notices &notices)
 	    reading_interval_ms));
 }
 
-int sleep_limit_ms(const Notices &notices)
-{
-	return notices.reading_due.load() ? ms_until_reading(notices) : -1;
-}
-
-void tell_if_due(Notices &notices)
+int tell_if_due(Notices &notices)
 {
 	if (notices.reading_due.load(std::memory_order_relaxed))
 		tell(notices);
+	return notices.reading_due.load() ? ms_until_reading(notices) : -1;
 }
 
 void tell_at_stop(Notices &notices)

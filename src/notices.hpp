@@ -14,8 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Made with the socket whose drops it tells: `Notices notices{.sock = sock}`.
 struct Notices {
-	int sock = -1;
+	const int sock;
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	std::atomic<bool> reading_due{false};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
@@ -32,9 +33,9 @@ struct Notices {
 };
 
 // The receiving thread took a batch of `received` datagrams, `cut` of them
-// cut. True when that made a reading due, so the writing thread must be
-// woken to make it.
-bool after_batch(Notices &notices, std::size_t received, std::uint32_t cut);
+// cut: counts the cuts. True when the batch made a reading due, which the
+// writing thread makes: it must be woken for it.
+bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut);
 
 // The receiving thread is not receiving, waiting for room: the kernel
 // drops meanwhile, so read and tell now, as far as the interval allows.
@@ -43,10 +44,9 @@ void while_stalled(Notices &notices);
 // Milliseconds until the next reading may be made.
 int ms_until_reading(const Notices &notices);
 
-// For the writing thread: how long it may sleep before the next reading
-// (-1: none is due), and the reading and telling, when due.
-int sleep_limit_ms(const Notices &notices);
-void tell_if_due(Notices &notices);
+// Writing thread: reads and tells, when a reading is due. Returns how long
+// the writer may sleep before the next one (-1: none is due).
+int tell_if_due(Notices &notices);
 
 // Writing thread, at the stop, with the receiving thread stopped: reads
 // and tells now, whatever the interval.

@@ -1,8 +1,11 @@
+// Writing to standard output, with every way a write can end.
 #include "output.hpp"
 
 #include "report.hpp"
+#include "stop.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,16 @@
 namespace
 {
 
+// A terminal that has hung up fails every write with EIO. At a stop, most
+// likely that hang-up's own, nothing is left to write to: the stop ends the
+// server as it asked, at once.
+[[noreturn]] void writing_failed()
+{
+	if (errno == EIO && stop_requested())
+		end_by_stop_signal();
+	fail(failure::writing);
+}
+
 // Blocks until standard output takes more: a parent may have left it
 // non-blocking, and a full pipe is then a pause, not a failure.
 void wait_writable()
@@ -18,7 +31,7 @@ void wait_writable()
 	pollfd out{STDOUT_FILENO, POLLOUT, 0};
 	while (poll(&out, 1, -1) < 0) {
 		if (errno != EINTR)
-			fail(failure::writing);
+			writing_failed();
 	}
 }
 
@@ -33,7 +46,7 @@ std::size_t write_blocking(const iovec *iov, std::size_t count)
 		if (errno == EAGAIN || errno == EWOULDBLOCK)
 			wait_writable();
 		else if (errno != EINTR)
-			fail(failure::writing);
+			writing_failed();
 	}
 }
 
@@ -51,7 +64,7 @@ std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works
 			return 0;
 		}
 		if (errno != EINTR)
-			fail(failure::writing);
+			writing_failed();
 	}
 }
 
@@ -76,6 +89,15 @@ void write_all(std::string_view text)
 	std::size_t count = 1;
 	while (count > 0)
 		advance(rest, count, write_blocking(rest, count));
+}
+
+int output_pipe()
+{
+	struct stat output {
+	};
+	if (fstat(STDOUT_FILENO, &output) < 0)
+		fail(failure::writing);
+	return S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1;
 }
 
 void reader_gone()

@@ -22,5 +22,9 @@ void write_all(std::string_view text);
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
 
+// Standard output's descriptor when it is a pipe, whose reader may go away
+// while nothing is written; -1 when it is anything else.
+int output_pipe();
+
 // Nobody reads the pipe any more: ends now, the way the next write would.
 [[noreturn]] void reader_gone();

@@ -1,3 +1,4 @@
+// The receiving thread: batches from the socket, out or into the backlog.
 #include "receive.hpp"
 
 #include "output.hpp"
@@ -43,7 +44,7 @@ void wait_readable(int sock)
 
 // One receive into the batch: the number of datagrams taken, or -1 with
 // errno EINTR or, when none is queued, EAGAIN. Any other failure ends it.
-int take(int sock, Batch &batch, int flags)
+int receive_batch(int sock, Batch &batch, int flags)
 {
 	const int received = recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
 	if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -52,7 +53,7 @@ int take(int sock, Batch &batch, int flags)
 }
 
 // Hands the payloads of `received` datagrams on, in order.
-void hand_on(Batch &batch, std::size_t received, Backlog &backlog)
+void hand_on(Batch &batch, std::size_t received, Backlog &backlog, Notices &notices)
 {
 	// Empty datagrams write nothing; leave them out of the vector.
 	std::size_t pending = 0;
@@ -67,7 +68,7 @@ void hand_on(Batch &batch, std::size_t received, Backlog &backlog)
 			size += message.msg_len;
 		}
 	}
-	if (after_batch(*backlog.notices, received, cut))
+	if (makes_reading_due(notices, received, cut))
 		wake_writer(backlog);
 	if (pending == 0)
 		return;
@@ -76,25 +77,32 @@ void hand_on(Batch &batch, std::size_t received, Backlog &backlog)
 	std::size_t taken = 0;
 	if (batch.nowait_works && backlog_empty(backlog))
 		taken = write_nowait(batch.payloads.data(), pending, batch.nowait_works);
-	if (taken < size)
-		append(backlog, batch.payloads.data(), pending, taken);
+	if (taken == size)
+		return;
+	// Full: receiving stops until the writer frees room. The kernel drops
+	// meanwhile, so its count is read and told while waiting.
+	while (!has_room(backlog, size - taken)) {
+		wait_for_room(backlog, size - taken, ms_until_reading(notices));
+		while_stalled(notices);
+	}
+	append(backlog, batch.payloads.data(), pending, taken);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
 // a flood that goes on must not keep the server from ending. Each datagram
 // counts for more than its payload and less than the kernel charges it.
-void take_queued(int sock, Batch &batch, Backlog &backlog)
+void take_queued(int sock, Batch &batch, Backlog &backlog, Notices &notices)
 {
 	std::uint64_t left = queued_bytes(sock);
 	while (left > 0) {
-		const int received = take(sock, batch, MSG_DONTWAIT);
+		const int received = receive_batch(sock, batch, MSG_DONTWAIT);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
 			return;
 		}
 		const auto count = static_cast<std::size_t>(received);
-		hand_on(batch, count, backlog);
+		hand_on(batch, count, backlog, notices);
 		for (std::size_t i = 0; i < count; ++i)
 			left -= std::min<std::uint64_t>(left,
 			                                batch.messages[i].msg_len + least_overhead);
@@ -105,7 +113,7 @@ void take_queued(int sock, Batch &batch, Backlog &backlog)
 
 } // namespace
 
-void receive_until_stopped(int sock, Backlog &backlog)
+void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 {
 	Batch batch;
 	for (std::size_t i = 0; i < batch_size; ++i) {
@@ -117,13 +125,13 @@ void receive_until_stopped(int sock, Backlog &backlog)
 	while (!stop_requested()) {
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
-		const int received = take(sock, batch, MSG_WAITFORONE);
+		const int received = receive_batch(sock, batch, MSG_WAITFORONE);
 		if (received > 0)
-			hand_on(batch, static_cast<std::size_t>(received), backlog);
+			hand_on(batch, static_cast<std::size_t>(received), backlog, notices);
 		else if (received < 0 && errno != EINTR)
 			wait_readable(sock);
 	}
-	take_queued(sock, batch, backlog);
+	take_queued(sock, batch, backlog, notices);
 
 	receiver_stopped();
 	wake_writer(backlog);

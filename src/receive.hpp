@@ -2,9 +2,11 @@
 #pragma once
 
 #include "backlog.hpp"
+#include "notices.hpp"
 
 // Takes datagrams from `sock` and hands their payloads on, straight to
 // standard output while nothing waits in the backlog, else behind it, until
 // a stop signal comes; then takes what the socket holds, and waits for the
-// writing thread to end the process.
-[[noreturn]] void receive_until_stopped(int sock, Backlog &backlog);
+// writing thread to end the process. Counts cuts and marks readings due in
+// `notices`, and tells them itself while the backlog is full.
+[[noreturn]] void receive_until_stopped(int sock, Backlog &backlog, Notices &notices);

@@ -1,3 +1,4 @@
+// Failure reports: one per run, then exit status 1.
 #include "report.hpp"
 
 #include <unistd.h>
@@ -5,6 +6,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+
+void prepare_reports()
+{
+	// perror on a stream of no orientation yet writes through a duplicate
+	// of its descriptor (dup, fcntl, close); byte orientation keeps it to
+	// one write, which the filter allows.
+	(void)std::fwide(stderr, -1);
+}
 
 void fail(const char *what)
 {

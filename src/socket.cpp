@@ -1,3 +1,4 @@
+// The socket: handed over or bound, its queue deepened, its memory figures read.
 #include "socket.hpp"
 
 #include "report.hpp"

@@ -1,3 +1,4 @@
+// The stop signals: taken, marked, and the end by the signal that came.
 #include "stop.hpp"
 
 #include "report.hpp"
@@ -5,6 +6,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -14,12 +17,18 @@
 namespace
 {
 
-// A handler reaches only what is static. Lock-free atomics and a plain
-// descriptor written before the handlers are installed are safe in one.
+// Milliseconds between two interrupts of the receiving thread at a stop.
+constexpr int interrupt_ms = 10;
+
+// A handler reaches only what is static. Lock-free atomics, and plain values
+// written before the handlers are installed, are safe in one.
 std::atomic<int> stop_signal{0};
 std::atomic<bool> receiver_done{false};
 int writer_event = -1;
 pthread_t receiver{};
+// The stop signals this run takes: SIGHUP only where it was not ignored.
+constexpr std::array<int, 3> taken{SIGTERM, SIGINT, SIGHUP};
+std::size_t taken_count = 0;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -29,6 +38,7 @@ sigset_t stop_signals()
 	sigemptyset(&set);
 	sigaddset(&set, SIGTERM);
 	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGHUP);
 	return set;
 }
 
@@ -40,8 +50,8 @@ void on_stop(int sig)
 	struct sigaction fallback {
 	};
 	fallback.sa_handler = SIG_DFL;
-	(void)sigaction(SIGTERM, &fallback, nullptr);
-	(void)sigaction(SIGINT, &fallback, nullptr);
+	for (std::size_t i = 0; i < taken_count; ++i)
+		(void)sigaction(taken[i], &fallback, nullptr);
 	const std::uint64_t one = 1;
 	// A full count has woken it already; nothing else can go wrong here.
 	const ssize_t written = write(writer_event, &one, sizeof one);
@@ -66,30 +76,41 @@ void handle(int sig, void (*handler)(int))
 		fail(failure::starting_thread);
 }
 
-} // namespace
-
-void block_stop_signals()
+bool ignored(int sig)
 {
-	receiver = pthread_self();
-	const sigset_t set = stop_signals();
-	if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
+	struct sigaction now {
+	};
+	if (sigaction(sig, nullptr, &now) < 0)
+		fail(failure::starting_thread);
+	return now.sa_handler == SIG_IGN;
+}
+
+void set_mask(int how, const sigset_t &set)
+{
+	if (const int error = pthread_sigmask(how, &set, nullptr); error != 0) {
 		errno = error;
 		fail(failure::starting_thread);
 	}
 }
 
-void take_stop_signals(int wake_writer)
+} // namespace
+
+void block_stop_signals()
 {
-	writer_event = wake_writer;
+	set_mask(SIG_BLOCK, stop_signals());
+}
+
+void take_stop_signals(int writer_wakeup)
+{
+	writer_event = writer_wakeup;
+	receiver = pthread_self();
+	// A hang-up ignored at start was asked to be (nohup): it stays so.
+	taken_count = ignored(SIGHUP) ? 2 : 3;
 	handle(SIGURG, on_interrupt);
-	handle(SIGTERM, on_stop);
-	handle(SIGINT, on_stop);
+	for (std::size_t i = 0; i < taken_count; ++i)
+		handle(taken[i], on_stop);
 	// A signal that came meanwhile is taken now.
-	const sigset_t set = stop_signals();
-	if (const int error = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); error != 0) {
-		errno = error;
-		fail(failure::starting_thread);
-	}
+	set_mask(SIG_UNBLOCK, stop_signals());
 }
 
 bool stop_requested()
@@ -102,15 +123,18 @@ void receiver_stopped()
 	receiver_done.store(true);
 }
 
-bool receiver_has_stopped()
+StopPhase stop_phase()
 {
-	return receiver_done.load();
+	if (!stop_requested())
+		return StopPhase::none;
+	return receiver_done.load() ? StopPhase::received : StopPhase::receiving;
 }
 
-void interrupt_receiver()
+int interrupt_receiver(int limit_ms)
 {
 	// Fails only when the thread has ended, and then the process has too.
 	(void)pthread_kill(receiver, SIGURG);
+	return limit_ms < 0 ? interrupt_ms : std::min(limit_ms, interrupt_ms);
 }
 
 void end_by_stop_signal()

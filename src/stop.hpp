@@ -1,23 +1,25 @@
-// The stop: SIGTERM or SIGINT ends the server once it has written out what
-// it holds, and then by that same signal.
+// The stop: SIGTERM, SIGINT or SIGHUP ends the server once it has written
+// out what it holds, and then by that same signal.
 //
 // The receiving thread takes the signals; the writing thread blocks them, so
 // that a reader that does not read cannot keep a signal from being seen. The
-// handler marks the stop, gives both signals their default action back, so
-// that a second one ends the server at once whatever it waits for, and wakes
-// the writing thread. A signal that lands after the receiving thread looked
-// at the mark and before it blocks in its receive would leave it waiting for
-// the next datagram; so the writing thread interrupts it with SIGURG, which
-// is ignored unless handled, until it says it has stopped.
+// handler marks the stop, gives every stop signal its default action back,
+// so that a second one ends the server at once whatever it waits for, and
+// wakes the writing thread. A signal that lands after the receiving thread
+// looked at the mark and before it blocks in its receive would leave it
+// waiting for the next datagram; so the writing thread interrupts it with
+// SIGURG, which is ignored unless handled, until it says it has stopped.
 #pragma once
 
-// Blocks the stop signals in the calling thread, the receiving one, and so
-// in the writing thread it is about to start.
+// Blocks the stop signals in the calling thread, and so in every thread it
+// starts from here on: the writer must start with them blocked.
 void block_stop_signals();
 
-// Receiving thread: takes the stop signals from here on; a stop wakes the
-// writing thread through `wake_writer`.
-void take_stop_signals(int wake_writer);
+// The calling thread, the receiving one, takes the stop signals from here
+// on and is the one a stop interrupts; a stop wakes the writing thread
+// through `writer_wakeup`. SIGHUP stays ignored where it was ignored at
+// start (nohup).
+void take_stop_signals(int writer_wakeup);
 
 // True once a stop signal came.
 bool stop_requested();
@@ -25,11 +27,21 @@ bool stop_requested();
 // Receiving thread: nothing more will be received.
 void receiver_stopped();
 
-// Writing thread: whether the receiving thread has stopped; if not, makes
-// its receive return so that it looks at the mark.
-bool receiver_has_stopped();
-void interrupt_receiver();
+// How far a stop has come, as the writing thread sees it.
+enum class StopPhase {
+	none,
+	receiving, // asked for; the receiving thread may still hand on datagrams
+	received,  // the receiving thread has stopped: what it handed on is all
+};
 
-// Writing thread, once everything is written: ends the process by the
-// signal that stopped it.
+// Writing thread: the phase, looked at before the backlog, so that once it
+// is `received` the backlog read after it is complete.
+StopPhase stop_phase();
+
+// Writing thread, idle while the receiving thread has not stopped: makes
+// its receive return so that it sees the stop. Returns how long the writer
+// may sleep before it interrupts again: `limit_ms` (-1: no limit), shortened.
+int interrupt_receiver(int limit_ms);
+
+// Ends the process by the signal that stopped it, now.
 [[noreturn]] void end_by_stop_signal();

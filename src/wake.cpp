@@ -1,14 +1,23 @@
+// Sleeping and waking over an eventfd.
 #include "wake.hpp"
 
-#include "output.hpp"
 #include "report.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+
+int make_wakeup(const char *what)
+{
+	const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (event < 0)
+		fail(what);
+	return event;
+}
 
 void wake(int event, const char *what)
 {
@@ -22,18 +31,17 @@ void wake(int event, const char *what)
 	}
 }
 
-void sleep_on(int event, int out_pipe, int timeout_ms, const char *what)
+bool sleep_on(int event, int timeout_ms, const char *what, int watched)
 {
-	std::array<pollfd, 2> fds{{{event, POLLIN, 0}, {out_pipe, 0, 0}}};
+	std::array<pollfd, 2> fds{{{event, POLLIN, 0}, {watched, 0, 0}}};
 	if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
 		if (errno == EINTR)
-			return;
+			return false;
 		fail(what);
 	}
-	if ((fds[1].revents & POLLERR) != 0)
-		reader_gone();
 	std::uint64_t count = 0;
 	if ((fds[0].revents & POLLIN) != 0 && read(event, &count, sizeof count) < 0 &&
 	    errno != EAGAIN && errno != EINTR)
 		fail(what);
+	return (fds[1].revents & POLLERR) != 0;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <sstream>
 
@@ -42,7 +41,7 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 	EXPECT_EQ(counts.drops, 0U);
 	EXPECT_TRUE(server.running());
 
-	const std::string expected = start_up + numbered(0, count);
+	const std::string expected = start_up + numbered_run(0, count);
 	ASSERT_TRUE(server.wait_for_output(expected.size()))
 	    << server.output().size() << " of " << expected.size() << " bytes";
 	// The writing thread gives the memory back just after its last write.
@@ -65,22 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Reader{"terminal", Output::terminal, {}}),
     by_name);
 
-// The numbers of the datagrams in `out`, which must all be whole.
-testing::AssertionResult read_numbers(std::string_view out, std::vector<std::size_t> &numbers)
-{
-	for (std::size_t at = 0; at < out.size(); at += datagram_size) {
-		const std::string_view datagram = out.substr(at, datagram_size);
-		std::size_t number = 0;
-		std::from_chars(datagram.data(),
-		                datagram.data() + std::min<std::size_t>(8, datagram.size()),
-		                number);
-		if (datagram != numbered(number))
-			return testing::AssertionFailure() << "not a whole datagram at byte " << at;
-		numbers.push_back(number);
-	}
-	return testing::AssertionSuccess();
-}
-
 // More than the backlog arrives while nobody reads: the server stops
 // receiving, the kernel drops, and the last notice counts exactly the
 // datagrams missing from the output, each of the others whole and in order.
@@ -98,7 +81,9 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	std::size_t count = fits;
 	const auto send_more = [&](std::size_t more) {
 		for (const std::size_t end = count + more; count < end; ++count) {
-			if (auto sent = sender.send(numbered(count)); !sent)
+			if (auto sent =
+			        sender.send(numbered(0, static_cast<long>(count), datagram_size));
+			    !sent)
 				return sent;
 		}
 		return testing::AssertionSuccess();
@@ -128,9 +113,11 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 
 	ASSERT_TRUE(server.output().starts_with(start_up));
-	std::vector<std::size_t> numbers;
-	ASSERT_TRUE(
-	    read_numbers(std::string_view(server.output()).substr(start_up.size()), numbers));
+	std::vector<std::vector<long>> by_sender;
+	ASSERT_TRUE(read_numbered(std::string_view(server.output()).substr(start_up.size()),
+	                          by_sender, datagram_size));
+	ASSERT_EQ(by_sender.size(), 1U);
+	const std::vector<long> &numbers = by_sender[0];
 	EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) ==
 	            numbers.end())
 	    << "datagrams out of order, or twice";

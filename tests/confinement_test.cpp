@@ -113,6 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Forbidden{"make_a_socket", {"FORBIDDEN_CALL=socket"}},
                     Forbidden{"answer_a_sender", {"FORBIDDEN_CALL=send"}},
                     Forbidden{"make_memory_executable", {"FORBIDDEN_CALL=mprotect"}},
+                    // Calls on the list, with arguments outside what they are allowed.
+                    Forbidden{"signal_another_process", {"FORBIDDEN_CALL=signal"}},
+                    Forbidden{"handle_another_signal", {"FORBIDDEN_CALL=handler"}},
                     // The writing thread was started before the filter came.
                     Forbidden{"open_a_file_from_the_writing_thread",
                               {"FORBIDDEN_CALL=open", "FORBIDDEN_THREAD=writing", "NO_NOWAIT=1"}},

@@ -1,8 +1,11 @@
 // Preloaded into the server by the confinement tests.
 //
-//   FORBIDDEN_CALL=open|exec|fork|socket|send|mprotect
+//   FORBIDDEN_CALL=open|exec|fork|socket|send|mprotect|signal|handler
 //                     once the server runs, try a call a compromised server
-//                     would want; if it comes back, say so on standard output
+//                     would want; if it comes back, say so on standard output.
+//                     signal and handler are calls the server makes, in a
+//                     form it never does: a signal to another process, a
+//                     handler for a signal it does not handle
 //   FORBIDDEN_THREAD=writing
 //                     try it in the writing thread, before its first write
 //                     (NO_NOWAIT=1 of the call-failing library sends every
@@ -26,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +98,14 @@ void try_forbidden(const char *call)
 		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		(void)sendto(server_socket.load(), "x", 1, 0,
 		             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	} else if (name == "signal") {
+		// Signal 0 to init only asks whether it is there; it delivers nothing.
+		(void)syscall(SYS_tgkill, 1, 1, 0);
+	} else if (name == "handler") {
+		struct sigaction action {
+		};
+		action.sa_handler = SIG_IGN;
+		(void)sigaction(SIGUSR1, &action, nullptr);
 	} else if (name == "mprotect") {
 		// Memory made executable, to run code sent in a datagram.
 		alignas(4096) static std::array<char, 4096> page{};

@@ -133,8 +133,8 @@ void hand_over(int fd, int to)
 		support::fail("hand over a descriptor");
 }
 
-// In the child, before exec: standard input from /dev/null, the output and
-// SIGPIPE as the test asks, errors to `err`, and no signal blocked.
+// In the child, before exec: standard input from /dev/null, the output,
+// SIGPIPE and SIGHUP as the test asks, errors to `err`, and no signal blocked.
 void set_up_child(const Options &options, int out, int err)
 {
 	const int null_in = open("/dev/null", O_RDONLY);
@@ -165,6 +165,7 @@ void set_up_child(const Options &options, int out, int err)
 	if (options.hand_over_second >= 0)
 		hand_over(options.hand_over_second, 4);
 	(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	(void)std::signal(SIGHUP, options.ignore_sighup ? SIG_IGN : SIG_DFL);
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -416,14 +417,12 @@ PacedStream::PacedStream(int who, long count, long per_second)
 {
 	thread_ = std::thread([this, who, count, per_second] {
 		const auto start = clock::now();
-		std::array<char, 32> line{};
 		for (long seq = 0; seq < count && !stopping_.load(); ++seq) {
 			// Catch up in bursts of a millisecond's worth at most.
 			if (seq % std::max(1L, per_second / 1000) == 0)
 				std::this_thread::sleep_until(
 				    start + std::chrono::microseconds(seq * 1000000 / per_second));
-			(void)std::snprintf(line.data(), line.size(), "%d %08ld\n", who, seq);
-			if (auto sent = sender_.send({line.data(), numbered_line_size}); !sent) {
+			if (auto sent = sender_.send(numbered(who, seq)); !sent) {
 				failure_ = sent.message();
 				return;
 			}
@@ -447,27 +446,6 @@ testing::AssertionResult PacedStream::finish()
 	return testing::AssertionSuccess();
 }
 
-testing::AssertionResult read_numbered(std::string_view out,
-                                       std::vector<std::vector<long>> &by_sender)
-{
-	for (std::size_t at = 0; at < out.size(); at += numbered_line_size) {
-		const std::string_view line = out.substr(at, numbered_line_size);
-		const auto who = static_cast<std::size_t>(line[0] - '0');
-		long seq = -1;
-		const auto parsed =
-		    std::from_chars(line.data() + 2, line.data() + line.size() - 1, seq);
-		if (line.size() != numbered_line_size || who > 9 || line[1] != ' ' ||
-		    line.back() != '\n' || parsed.ptr != line.data() + line.size() - 1)
-			return testing::AssertionFailure()
-			       << "not a whole line at byte " << at << ": "
-			       << testing::PrintToString(std::string(line));
-		if (by_sender.size() <= who)
-			by_sender.resize(who + 1);
-		by_sender[who].push_back(seq);
-	}
-	return testing::AssertionSuccess();
-}
-
 bool wrapped()
 {
 	return !wrapper().empty();
@@ -483,22 +461,42 @@ bool can_force_queue()
 	return forced;
 }
 
-std::string numbered(std::size_t i)
+std::string numbered(int who, long seq, std::size_t size)
 {
-	std::array<char, 16> digits{};
-	const int length = std::snprintf(digits.data(), digits.size(), "%08zu", i);
-	std::string datagram(digits.data(), static_cast<std::size_t>(length));
-	datagram.resize(numbered_datagram_size - 1, '.');
+	std::array<char, 32> head{};
+	const int length = std::snprintf(head.data(), head.size(), "%d %08ld", who, seq);
+	std::string datagram(head.data(), static_cast<std::size_t>(length));
+	datagram.resize(size - 1, '.');
 	return datagram + '\n';
 }
 
-std::string numbered(std::size_t from, std::size_t to)
+std::string numbered_run(long from, long to, std::size_t size)
 {
 	std::string bytes;
-	bytes.reserve((to - from) * numbered_datagram_size);
-	for (std::size_t i = from; i < to; ++i)
-		bytes += numbered(i);
+	bytes.reserve(static_cast<std::size_t>(to - from) * size);
+	for (long seq = from; seq < to; ++seq)
+		bytes += numbered(0, seq, size);
 	return bytes;
+}
+
+testing::AssertionResult read_numbered(std::string_view out,
+                                       std::vector<std::vector<long>> &by_sender, std::size_t size)
+{
+	for (std::size_t at = 0; at < out.size(); at += size) {
+		const std::string_view datagram = out.substr(at, size);
+		const int who = datagram[0] - '0';
+		long seq = -1;
+		if (datagram.size() >= numbered_line_size)
+			(void)std::from_chars(datagram.data() + 2, datagram.data() + 10, seq);
+		if (who < 0 || who > 9 || seq < 0 || datagram != numbered(who, seq, size))
+			return testing::AssertionFailure()
+			       << "not a whole numbered datagram at byte " << at << ": "
+			       << testing::PrintToString(std::string(datagram.substr(0, 40)));
+		if (by_sender.size() <= static_cast<std::size_t>(who))
+			by_sender.resize(static_cast<std::size_t>(who) + 1);
+		by_sender[static_cast<std::size_t>(who)].push_back(seq);
+	}
+	return testing::AssertionSuccess();
 }
 
 testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std::size_t to,
@@ -506,7 +504,9 @@ testing::AssertionResult send_taken(const Sender &sender, std::size_t from, std:
 {
 	constexpr std::size_t round = 50; // 50 KB, a fraction of the default queue
 	for (std::size_t i = from; i < to; ++i) {
-		if (auto sent = sender.send(numbered(i)); !sent)
+		if (auto sent =
+		        sender.send(numbered(0, static_cast<long>(i), numbered_datagram_size));
+		    !sent)
 			return sent;
 		if ((i + 1 - from) % round != 0 && i + 1 != to)
 			continue;

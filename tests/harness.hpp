@@ -39,6 +39,7 @@ struct Options {
 	std::vector<std::string> args{};
 	Output output = Output::pipe;
 	bool ignore_sigpipe = false;
+	bool ignore_sighup = false;     // as nohup starts it
 	std::vector<std::string> env{}; // NAME=value, added to the test's own
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
 	// Descriptors handed over as the service manager does: as 3 (and 4),
@@ -139,8 +140,24 @@ class Sender
 	std::uint32_t address_ = 0;
 };
 
-// Sends numbered lines, "W SSSSSSSS\n" (sender W, then its sequence number
-// from 0), from a thread of its own at a steady pace, until `count` are out.
+// Numbered datagrams, for every test that checks order: "W SSSSSSSS" (the
+// sender, 0 to 9, and its sequence number), dots up to the size, and a line
+// break. The least size is a line with no dots.
+constexpr std::size_t numbered_line_size = 11;
+constexpr std::size_t numbered_datagram_size = 1000;
+
+// Sender `who`'s datagram `seq`, of `size` bytes.
+std::string numbered(int who, long seq, std::size_t size = numbered_line_size);
+// Sender 0's datagrams `from` to `to` of `size` bytes, one after another.
+std::string numbered_run(long from, long to, std::size_t size = numbered_datagram_size);
+// The sequence numbers in `out`, sender by sender; `out` must hold whole
+// numbered datagrams of `size` bytes and nothing else.
+[[nodiscard]] testing::AssertionResult read_numbered(std::string_view out,
+                                                     std::vector<std::vector<long>> &by_sender,
+                                                     std::size_t size = numbered_line_size);
+
+// Sends sender `who`'s numbered datagrams of the least size, from 0, from a
+// thread of its own at a steady pace, until `count` are out.
 class PacedStream
 {
       public:
@@ -170,24 +187,11 @@ class PacedStream
 	std::thread thread_;
 };
 
-constexpr std::size_t numbered_line_size = 11;
-
-// The sequence numbers in `out`, whole numbered lines only, sender by sender.
-[[nodiscard]] testing::AssertionResult read_numbered(std::string_view out,
-                                                     std::vector<std::vector<long>> &by_sender);
-
 // True when the server runs under a wrapper such as valgrind: far slower.
 bool wrapped();
 // True when this process may force a socket's receive queue past the
 // system's limit, as the server then may too.
 bool can_force_queue();
-
-constexpr std::size_t numbered_datagram_size = 1000;
-
-// Datagram `i`: its number in 8 digits, dots, a line break; 1000 bytes.
-std::string numbered(std::size_t i);
-// Datagrams `from` to `to`, one after another.
-std::string numbered(std::size_t from, std::size_t to);
 
 // Sends numbered datagrams `from` to `to`, waiting after every few until the
 // server has taken them off its socket, or the kernel has begun to drop: so

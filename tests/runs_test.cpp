@@ -16,7 +16,6 @@ namespace
 {
 
 constexpr int long_run_senders = 3;
-constexpr std::size_t long_run_line = 11; // "W SSSSSSSS\n"
 
 // How many datagrams the long run sends: ECHO_ZER_UDP_TEST_LONG_RUN, or a
 // million. 0 when the setting is not a positive number.
@@ -33,28 +32,25 @@ long long_run_count()
 	return count;
 }
 
-// Each line is "W SSSSSSSS\n": the sender, then its sequence number, and each
-// sender's run from 0 to `per_sender`, in order.
+// Each sender's run, from 0 to `per_sender`, whole and in order.
 testing::AssertionResult each_sender_in_order(const std::string &out, long per_sender)
 {
-	std::array<long, long_run_senders> next{};
-	for (std::size_t at = start_up.size(); at < out.size(); at += long_run_line) {
-		const int who = out[at] - '0';
-		if (who < 0 || who >= long_run_senders || out[at + long_run_line - 1] != '\n')
-			return testing::AssertionFailure() << "bad line at byte " << at << ": "
-			                                   << out.substr(at, long_run_line);
-		const long seq = std::strtol(out.c_str() + at + 2, nullptr, 10);
-		long &expected = next[static_cast<std::size_t>(who)];
-		if (seq != expected)
-			return testing::AssertionFailure() << "sender " << who << ": " << seq
-			                                   << " where " << expected << " was due";
-		++expected;
-	}
+	std::vector<std::vector<long>> by_sender;
+	if (auto read = read_numbered(std::string_view(out).substr(start_up.size()), by_sender);
+	    !read)
+		return read;
+	by_sender.resize(long_run_senders);
 	for (int who = 0; who < long_run_senders; ++who) {
-		if (next[static_cast<std::size_t>(who)] != per_sender)
+		const std::vector<long> &seen = by_sender[static_cast<std::size_t>(who)];
+		for (std::size_t i = 0; i < seen.size(); ++i) {
+			if (seen[i] != static_cast<long>(i))
+				return testing::AssertionFailure()
+				       << "sender " << who << ": " << seen[i] << " where " << i
+				       << " was due";
+		}
+		if (seen.size() != static_cast<std::size_t>(per_sender))
 			return testing::AssertionFailure()
-			       << "sender " << who << ": " << next[static_cast<std::size_t>(who)]
-			       << " of " << per_sender;
+			       << "sender " << who << ": " << seen.size() << " of " << per_sender;
 	}
 	return testing::AssertionSuccess();
 }
@@ -73,15 +69,12 @@ TEST(Runs, LongEveryDatagramOnceWholeAndInEachSendersOrder)
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	std::vector<Sender> from(long_run_senders);
 	std::size_t expected = start_up.size();
-	std::array<char, 32> line{};
 	for (long seq = 0; seq < per_sender; seq += window) {
 		for (long k = seq; k < std::min(seq + window, per_sender); ++k) {
 			for (int who = 0; who < long_run_senders; ++who) {
-				const int length =
-				    std::snprintf(line.data(), line.size(), "%d %08ld\n", who, k);
-				ASSERT_TRUE(from[static_cast<std::size_t>(who)].send(
-				    {line.data(), static_cast<std::size_t>(length)}));
-				expected += static_cast<std::size_t>(length);
+				ASSERT_TRUE(
+				    from[static_cast<std::size_t>(who)].send(numbered(who, k)));
+				expected += numbered_line_size;
 			}
 		}
 		ASSERT_TRUE(server.wait_for_output(expected))

@@ -3,36 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 using namespace harness;
+using namespace std::chrono_literals;
 
 namespace
 {
 
-class StoppedBy : public testing::TestWithParam<int>
+// Under nohup a hang-up is ignored before the server starts: it stays
+// ignored, and the server goes on.
+TEST(Signals, AHangUpIgnoredAtStartStaysIgnored)
 {
-};
-
-// Nothing already received may still be held back when the signal comes.
-TEST_P(StoppedBy, LosesNothingOnceIdle)
-{
-	Server server;
+	Server server({.ignore_sighup = true});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	Sender sender;
-	std::vector<std::string> datagrams;
-	datagrams.reserve(3000);
-	std::string expected = start_up;
-	for (int i = 0; i < 3000; ++i) {
-		datagrams.push_back(std::to_string(i) + (i % 7 == 0 ? "\n" : " "));
-		expected += datagrams.back();
-	}
-	ASSERT_TRUE(send_paced(server, {&sender}, datagrams));
-	EXPECT_TRUE(stops_cleanly(server, GetParam(), expected));
+	ASSERT_TRUE(sender.send(numbered(0, 0)));
+	ASSERT_TRUE(server.wait_for_output(start_up.size() + numbered_line_size));
+	ASSERT_TRUE(server.signal(SIGHUP));
+	EXPECT_EQ(server.wait_exit_unread(200ms), -1) << "ended by an ignored hang-up";
+	ASSERT_TRUE(sender.send(numbered(0, 1)));
+	EXPECT_TRUE(
+	    stops_cleanly(server, SIGTERM, start_up + numbered_run(0, 2, numbered_line_size)));
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, StoppedBy, testing::Values(SIGTERM, SIGINT),
-                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 // Stopped in the middle of a stream, the server takes up where it was.
 TEST(Signals, StopAndContinueInTheMiddleOfAStream)
@@ -41,9 +35,9 @@ TEST(Signals, StopAndContinueInTheMiddleOfAStream)
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	Sender sender;
 	std::string expected = start_up;
-	auto send_lines = [&](int from, int to) {
-		for (int i = from; i < to; ++i) {
-			const std::string line = std::to_string(i) + "\n";
+	auto send_lines = [&](long from, long to) {
+		for (long i = from; i < to; ++i) {
+			const std::string line = numbered(0, i);
 			if (auto sent = sender.send(line); !sent)
 				return sent;
 			expected += line;

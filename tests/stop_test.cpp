@@ -1,5 +1,6 @@
-// A stop signal ends the server only once it has written out what it holds,
-// and then by that signal; a restart on a held socket loses nothing.
+// A stop signal (SIGTERM, SIGINT, SIGHUP) ends the server only once it has
+// written out what it holds, and then by that signal; a restart on a held
+// socket loses nothing.
 #include "harness.hpp"
 #include "support/kernel_view.hpp"
 #include "support/port_socket.hpp"
@@ -25,6 +26,22 @@ class StopWith : public testing::TestWithParam<int>
 {
 };
 
+// Nothing already received may still be held back when the signal comes.
+TEST_P(StopWith, LosesNothingOnceIdle)
+{
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender sender;
+	std::vector<std::string> datagrams;
+	std::string expected = start_up;
+	for (long i = 0; i < 3000; ++i) {
+		datagrams.push_back(numbered(0, i));
+		expected += datagrams.back();
+	}
+	ASSERT_TRUE(send_paced(server, {&sender}, datagrams));
+	EXPECT_TRUE(stops_cleanly(server, GetParam(), expected));
+}
+
 // Two megabytes the reader has not read yet, most of them in the backlog:
 // all of them are written before the signal ends the server.
 TEST_P(StopWith, WritesOutWhatItHolds)
@@ -34,7 +51,7 @@ TEST_P(StopWith, WritesOutWhatItHolds)
 	Sender sender;
 	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, 2000, counts));
-	EXPECT_TRUE(stops_cleanly(server, GetParam(), start_up + numbered(0, 2000)));
+	EXPECT_TRUE(stops_cleanly(server, GetParam(), start_up + numbered_run(0, 2000)));
 }
 
 // Datagrams still in the socket's queue when the signal comes are taken
@@ -59,7 +76,25 @@ TEST_P(StopWith, TakesWhatTheSocketHeld)
 	EXPECT_EQ(server.errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, StopWith, testing::Values(SIGTERM, SIGINT),
+// The terminal the server writes to hangs up while it writes out, as when
+// its window is closed: no write can succeed any more, and the stop ends the
+// server at once, by its signal, with nothing to report to that terminal.
+TEST_P(StopWith, EndsAtOnceWhenItsTerminalHangsUp)
+{
+	Server server({.output = Output::terminal});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender sender;
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, 1000, counts));
+	ASSERT_TRUE(server.signal(GetParam()));
+	EXPECT_EQ(server.wait_exit_unread(300ms), -1) << "ended before all was written";
+	server.close_output();
+	EXPECT_EQ(describe(server.wait_exit_unread()), killed_by(GetParam()));
+	(void)server.wait_exit();
+	EXPECT_EQ(server.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopWith, testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
 
 struct TwoSignals {
@@ -91,7 +126,9 @@ TEST_P(SecondSignal, EndsAWriteOutAtOnce)
 INSTANTIATE_TEST_SUITE_P(Stop, SecondSignal,
                          testing::Values(TwoSignals{"term_term", SIGTERM, SIGTERM},
                                          TwoSignals{"int_int", SIGINT, SIGINT},
-                                         TwoSignals{"int_then_term", SIGINT, SIGTERM}),
+                                         TwoSignals{"int_then_term", SIGINT, SIGTERM},
+                                         TwoSignals{"hup_hup", SIGHUP, SIGHUP},
+                                         TwoSignals{"term_then_hup", SIGTERM, SIGHUP}),
                          by_name);
 
 struct Restarts {
