@@ -26,6 +26,8 @@ constexpr std::uint64_t backlog_size = (std::uint64_t{16} << 20) + release_unit;
 constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
 // Most backlog bytes per write, so room is freed as the reader goes.
 constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
+// Bytes waiting that are worth waking the writer for while more are coming.
+constexpr std::uint64_t wake_bytes = std::uint64_t{64} << 10;
 
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
@@ -147,6 +149,8 @@ bool has_room(const Backlog &backlog, std::uint64_t size)
 
 void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms)
 {
+	// A wake-up may be owed: the writer must be at work to free room.
+	wake_writer(backlog);
 	backlog.receiver_sleeps.store(true);
 	if (room(backlog) < size)
 		sleep_on(backlog.receiver_wakeup, timeout_ms, failure::receiving);
@@ -159,11 +163,12 @@ void wake_writer(Backlog &backlog)
 		wake(backlog.writer_wakeup, failure::receiving);
 }
 
-void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken)
+void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken, bool more_coming)
 {
 	advance(iov, count, taken);
 	std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
-	if (backlog.tail.load() == head) {
+	const std::uint64_t tail = backlog.tail.load();
+	if (tail == head) {
 		head = (head + backlog_size - 1) / backlog_size * backlog_size;
 		backlog.restarted_at.store(head, std::memory_order_relaxed);
 	}
@@ -181,5 +186,9 @@ void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken)
 		}
 	}
 	backlog.head.store(head);
-	wake_writer(backlog);
+	// `tail` is as old as the start of this call: what waits is at most this.
+	const std::uint64_t waiting =
+	    head - std::max(tail, backlog.restarted_at.load(std::memory_order_relaxed));
+	if (!more_coming || waiting >= wake_bytes)
+		wake_writer(backlog);
 }

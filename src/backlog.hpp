@@ -63,13 +63,14 @@ inline bool backlog_empty(const Backlog &backlog)
 // Receiving thread: whether `size` more bytes fit now.
 bool has_room(const Backlog &backlog, std::uint64_t size);
 
-// Receiving thread: sleeps until the writer has freed room for `size` more
-// bytes, or `timeout_ms` passes.
+// Receiving thread: wakes the writer, then sleeps until it has freed room
+// for `size` more bytes, or `timeout_ms` passes.
 void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms);
 
 // Receiving thread: copies the batch, less its first `taken` bytes, into the
-// backlog, which has room for it, and wakes the writer.
-void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken);
+// backlog, which has room for it, and wakes the writer; with `more_coming`,
+// only once enough waits to be worth a wake-up.
+void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken, bool more_coming);
 
 // Receiving thread: wakes the writing thread if it sleeps.
 void wake_writer(Backlog &backlog);

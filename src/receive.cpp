@@ -73,9 +73,13 @@ void hand_on(Batch &batch, std::size_t received, Backlog &backlog, Notices &noti
 	if (pending == 0)
 		return;
 
-	// Straight out while nothing waits in the backlog (order), else behind it.
+	// A full batch: the socket is ahead, and the next receive comes at once.
+	// The writing thread takes the write then, so that this thread goes
+	// straight back to the socket. Otherwise straight out while nothing
+	// waits in the backlog (order), else behind it.
+	const bool socket_ahead = received == batch_size;
 	std::size_t taken = 0;
-	if (batch.nowait_works && backlog_empty(backlog))
+	if (!socket_ahead && batch.nowait_works && backlog_empty(backlog))
 		taken = write_nowait(batch.payloads.data(), pending, batch.nowait_works);
 	if (taken == size)
 		return;
@@ -85,7 +89,7 @@ void hand_on(Batch &batch, std::size_t received, Backlog &backlog, Notices &noti
 		wait_for_room(backlog, size - taken, ms_until_reading(notices));
 		while_stalled(notices);
 	}
-	append(backlog, batch.payloads.data(), pending, taken);
+	append(backlog, batch.payloads.data(), pending, taken, socket_ahead);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
@@ -122,14 +126,26 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 		batch.messages[i].msg_hdr.msg_iovlen = 1;
 	}
 
+	// While the socket is ahead, the writer may not have been woken for the
+	// last batches (the backlog decides): the receive after a full batch only
+	// looks, and when the socket turns out empty, the writer is woken before
+	// the receive that waits.
+	bool socket_ahead = false;
 	while (!stop_requested()) {
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
-		const int received = receive_batch(sock, batch, MSG_WAITFORONE);
-		if (received > 0)
+		const int received =
+		    receive_batch(sock, batch, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
+		if (received > 0) {
 			hand_on(batch, static_cast<std::size_t>(received), backlog, notices);
-		else if (received < 0 && errno != EINTR)
-			wait_readable(sock);
+			socket_ahead = received == static_cast<int>(batch_size);
+		} else if (received < 0 && errno != EINTR) {
+			if (socket_ahead)
+				wake_writer(backlog);
+			else
+				wait_readable(sock);
+			socket_ahead = false;
+		}
 	}
 	take_queued(sock, batch, backlog, notices);
 

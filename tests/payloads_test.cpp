@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <map>
 #include <numeric>
-#include <sstream>
 
 using namespace harness;
 using namespace std::string_literals;
@@ -108,30 +106,54 @@ TEST(Payloads, FromEverySenderInItsOwnOrderAndNoneIsAnswered)
 	Sender b("127.0.0.1");
 	Sender c("127.1.2.3");
 	Sender d("127.255.255.254");
-	constexpr int per_sender = 250;
+	constexpr long per_sender = 250;
 	std::vector<std::string> datagrams;
 	datagrams.reserve(std::size_t{4} * per_sender);
-	for (int seq = 0; seq < per_sender; ++seq) {
+	for (long seq = 0; seq < per_sender; ++seq) {
 		for (int who = 0; who < 4; ++who)
-			datagrams.push_back(std::to_string(who) + ":" + std::to_string(seq) + "\n");
+			datagrams.push_back(numbered(who, seq));
 	}
 	ASSERT_TRUE(send_paced(server, {&a, &b, &c, &d}, datagrams));
 
-	std::map<int, std::vector<int>> seen;
-	std::istringstream lines(server.output().substr(start_up.size()));
-	for (std::string line; std::getline(lines, line);) {
-		const auto colon = line.find(':');
-		ASSERT_NE(colon, std::string::npos) << line;
-		seen[std::stoi(line.substr(0, colon))].push_back(std::stoi(line.substr(colon + 1)));
-	}
-	std::vector<int> in_order(per_sender);
+	std::vector<std::vector<long>> seen;
+	ASSERT_TRUE(read_numbered(std::string_view(server.output()).substr(start_up.size()), seen));
+	std::vector<long> in_order(per_sender);
 	std::iota(in_order.begin(), in_order.end(), 0);
-	for (int who = 0; who < 4; ++who)
+	ASSERT_EQ(seen.size(), 4U);
+	for (std::size_t who = 0; who < 4; ++who)
 		EXPECT_EQ(seen[who], in_order) << "sender " << who;
 
 	for (Sender *sender : {&a, &b, &c, &d})
 		EXPECT_FALSE(sender->has_reply());
 }
+
+class Burst : public testing::TestWithParam<std::size_t>
+{
+};
+
+// A burst that fills whole receives, queued while the server was held, and
+// nothing after it: all of it shows at once, however it was taken.
+TEST_P(Burst, ShowsAtOnceWithNothingAfterIt)
+{
+	Server server;
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	ASSERT_TRUE(server.pause());
+	Sender sender;
+	std::string expected = start_up;
+	for (long i = 0; i < static_cast<long>(GetParam()); ++i) {
+		ASSERT_TRUE(sender.send(numbered(0, i)));
+		expected += numbered(0, i);
+	}
+	ASSERT_TRUE(server.resume());
+	ASSERT_TRUE(server.wait_for_output(expected.size()))
+	    << server.output().size() << " of " << expected.size() << " bytes";
+	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, Burst,
+                         testing::Values(facts::batch_size, facts::batch_size + 1,
+                                         3 * facts::batch_size),
+                         [](const auto &info) { return std::to_string(info.param); });
 
 // The benchmark's sink receives in batches of the shared size; this keeps the
 // server to the same, so the sink stays the limit of what the server does.
