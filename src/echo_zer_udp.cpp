@@ -2,11 +2,17 @@
 // 50001 on any IPv4 interface to standard output, byte for byte, in order of
 // arrival, after a fixed banner.
 //
-// Two threads. The main thread receives, and hands each batch straight to
-// standard output when it takes it without waiting. What standard output does
-// not take at once goes into the backlog, a ring of bytes that the writing
-// thread empties with ordinary blocking writes, so a reader that pauses does
-// not stop the socket from being drained. Once both run, a seccomp filter
+// Two threads. The main thread receives, in batches. A batch that comes back
+// short means the socket has caught up, as when datagrams come one at a
+// time: it goes straight to standard output when that takes it without
+// waiting, one write per batch, so it shows at once. A full batch means the
+// socket is ahead: the receiving thread only copies it into the backlog and
+// goes back to the socket, and the writing thread, woken once enough waits
+// or the socket runs empty, makes the write. So under a flood the receiving
+// thread's work per batch is one receive and a copy, the least that keeps
+// the socket drained. The backlog is a ring of bytes that the writing thread
+// empties with ordinary blocking writes, so a reader that pauses does not
+// stop the socket from being drained either. Once both run, a seccomp filter
 // holds them to the system calls they make. A stop signal ends the server
 // once what it holds is written.
 
