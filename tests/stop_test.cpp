@@ -63,10 +63,9 @@ TEST_P(StopWith, TakesWhatTheSocketHeld)
 	ASSERT_TRUE(server.pause());
 	Sender sender;
 	std::string expected = start_up;
-	for (int i = 0; i < 100; ++i) {
-		const std::string line = std::to_string(i) + "\n";
-		ASSERT_TRUE(sender.send(line));
-		expected += line;
+	for (long i = 0; i < 100; ++i) {
+		ASSERT_TRUE(sender.send(numbered(0, i)));
+		expected += numbered(0, i);
 	}
 	ASSERT_TRUE(eventually([] { return support::socket_state().queued > 0; }));
 	ASSERT_TRUE(server.signal(GetParam()));
