@@ -79,10 +79,12 @@ std::vector<Scenario> full_scenarios(std::size_t spare_cpus)
 	std::vector<Scenario> scenarios{
 	    {.name = "flood", .senders = 4, .per_sender = 200000, .size = 64},
 	    // More than one socket takes: even the limit drops, and what tells
-	    // receivers apart is how much of the socket's pace each keeps.
+	    // receivers apart is how much of the socket's pace each keeps. Long
+	    // enough (about 2.5 s here) that a moment of a busy machine does not
+	    // make the trial.
 	    {.name = "saturate",
 	     .senders = saturating_senders(spare_cpus),
-	     .per_sender = 200000,
+	     .per_sender = 500000,
 	     .size = 64,
 	     .saturating = true},
 	    {.name = "paced", .per_sender = 200000, .size = 64, .rate = 100000},
