@@ -185,16 +185,25 @@ int main(int argc, char **argv)
 {
 	const Options options = parse_options(argc, argv);
 	enter_network();
-	const std::vector<Scenario> scenarios = choose_scenarios(options.quick, options.only);
+	const Placement cpus = place();
+	const std::vector<Scenario> scenarios =
+	    choose_scenarios(options.quick, options.only, cpus.others.size());
 	const bool restarts = std::any_of(scenarios.begin(), scenarios.end(),
 	                                  [](const Scenario &s) { return s.restart_every > 0; });
-	const std::vector<Receiver> receivers = choose_receivers(options.servers, restarts);
+	const auto saturating = std::find_if(scenarios.begin(), scenarios.end(),
+	                                     [](const Scenario &s) { return s.saturating; });
+	const std::vector<Receiver> receivers =
+	    choose_receivers(options.servers, restarts, saturating != scenarios.end());
 
-	const Placement cpus = place();
 	pin(0, cpus.others);
 	std::cout << "rounds: " << options.rounds
 	          << ", cores: " << std::thread::hardware_concurrency() << ", "
 	          << placement_text(cpus) << "\n";
+	if (saturating != scenarios.end())
+		std::cout << saturating->name << ": " << saturating->senders << " senders ("
+		          << cpus.others.size()
+		          << " CPUs beyond the receiver's, one kept for the driver; four at the "
+		             "least)\n";
 
 	Results results(scenarios.size(), receivers.size());
 	const bool sound = run_rounds(options, scenarios, receivers, cpus, results);

@@ -1,9 +1,11 @@
 #include "plan.hpp"
 
 #include "host.hpp"
+#include "record.hpp"
 
 #include "support/facts.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -64,10 +66,27 @@ std::string rate_name(double rate)
 	return rate > 0 ? std::to_string(static_cast<long>(rate)) + "/s" : "unpaced";
 }
 
-std::vector<Scenario> full_scenarios()
+// One sender on each CPU the receiver leaves, less one for the driver, which
+// reads and checks the output; never fewer than the flood's four.
+unsigned saturating_senders(std::size_t spare_cpus)
+{
+	const std::size_t senders = spare_cpus > 1 ? spare_cpus - 1 : 1;
+	return static_cast<unsigned>(std::clamp<std::size_t>(senders, 4, record::max_senders));
+}
+
+std::vector<Scenario> full_scenarios(std::size_t spare_cpus)
 {
 	std::vector<Scenario> scenarios{
 	    {.name = "flood", .senders = 4, .per_sender = 200000, .size = 64},
+	    // More than one socket takes: even the limit drops, and what tells
+	    // receivers apart is how much of the socket's pace each keeps. Long
+	    // enough (about 2.5 s here) that a moment of a busy machine does not
+	    // make the trial.
+	    {.name = "saturate",
+	     .senders = saturating_senders(spare_cpus),
+	     .per_sender = 500000,
+	     .size = 64,
+	     .saturating = true},
 	    {.name = "paced", .per_sender = 200000, .size = 64, .rate = 100000},
 	    {.name = "large", .per_sender = 100000, .size = facts::datagram_max},
 	};
@@ -108,9 +127,9 @@ std::vector<Scenario> full_scenarios()
 
 } // namespace
 
-std::vector<Scenario> choose_scenarios(bool quick, const std::string &only)
+std::vector<Scenario> choose_scenarios(bool quick, const std::string &only, std::size_t spare_cpus)
 {
-	std::vector<Scenario> scenarios = quick ? quick_scenarios() : full_scenarios();
+	std::vector<Scenario> scenarios = quick ? quick_scenarios() : full_scenarios(spare_cpus);
 	std::erase_if(scenarios, [&](const Scenario &s) { return !s.name.starts_with(only); });
 	return scenarios;
 }
@@ -120,7 +139,8 @@ std::string_view Receiver::header() const
 	return kind == Kind::server ? std::string_view(facts::start_up) : std::string_view();
 }
 
-std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts)
+std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts,
+                                       bool saturating)
 {
 	std::vector<Receiver> receivers;
 	for (const auto &server : servers) {
@@ -134,6 +154,13 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, 
 			receivers.push_back({server.name + " own socket",
 			                     Kind::server,
 			                     {server.path},
+			                     false,
+			                     true});
+		if (saturating)
+			receivers.push_back({server.name + " to a file",
+			                     Kind::server,
+			                     {server.path},
+			                     false,
 			                     false,
 			                     true});
 	}
@@ -154,6 +181,8 @@ bool takes_part(const Scenario &scenario, const Receiver &receiver)
 {
 	if (receiver.own_socket_twin && scenario.restart_every == 0)
 		return false;
+	if (receiver.to_file_twin)
+		return scenario.saturating;
 	if (scenario.handed_only && !receiver.handed)
 		return false;
 	return scenario.stall == 0 || receiver.kind != Kind::limit;

@@ -31,11 +31,15 @@ struct Scenario {
 	// Only the receivers handed the socket take part: they alone can
 	// deliver everything across restarts.
 	bool handed_only = false;
+	// Senders enough to overrun the socket itself; the servers' twins that
+	// write to a file take part too, to show whether reading bounds them.
+	bool saturating = false;
 };
 
 // The quick scenarios, slow enough for every count to be exact, or the full
 // set; only those whose names begin with `only`, when it is not empty.
-std::vector<Scenario> choose_scenarios(bool quick, const std::string &only);
+// `spare_cpus` are those left to the senders and the driver.
+std::vector<Scenario> choose_scenarios(bool quick, const std::string &only, std::size_t spare_cpus);
 
 enum class Kind {
 	server, // a build of the server, its output checked record by record
@@ -55,6 +59,10 @@ struct Receiver {
 	// The same program binding its own socket where it restarts, beside its
 	// handed-over self; it takes part in nothing else.
 	bool own_socket_twin = false;
+	// The same server, its output spliced into a file in memory as it comes
+	// and checked once it has stopped, so that the driver's reading cannot
+	// hold it back; it takes part only where the socket is overrun.
+	bool to_file_twin = false;
 
 	// The sink prints its own count; the others write what they receive.
 	[[nodiscard]] bool counts_itself() const
@@ -73,8 +81,10 @@ struct ServerBuild {
 
 // The servers in the order given, then the limit, then socat when it is
 // installed (a line says so when it is not). Where `restarts`, each that
-// takes a handed-over socket (a line says which) has its own-socket twin.
-std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts);
+// takes a handed-over socket (a line says which) has its own-socket twin;
+// where `saturating`, each has its twin that writes to a file.
+std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts,
+                                       bool saturating);
 
 // Whether the receiver takes part in the scenario: the limit writes nothing,
 // so a reader that stops cannot hold it back, and it has no stall.

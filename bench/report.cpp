@@ -44,7 +44,11 @@ std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 	// The own-socket twins run only where receivers restart; their own table
 	// shows them.
 	std::vector<std::size_t> servers = of_kind(receivers, Kind::server);
-	std::erase_if(servers, [&](std::size_t r) { return receivers[r].own_socket_twin; });
+	std::vector<std::size_t> to_file = servers;
+	std::erase_if(servers, [&](std::size_t r) {
+		return receivers[r].own_socket_twin || receivers[r].to_file_twin;
+	});
+	std::erase_if(to_file, [&](std::size_t r) { return !receivers[r].to_file_twin; });
 	const std::size_t limit = of_kind(receivers, Kind::limit).at(0);
 	const std::vector<std::size_t> socat = of_kind(receivers, Kind::socat);
 	const std::optional<std::size_t> socat_at =
@@ -59,6 +63,18 @@ std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 		                   &Trial::delivered, 2});
 		columns.push_back(
 		    {ratio_title("CPU", name(s), name(limit)), s, limit, &Trial::cpu_ns, 2});
+	}
+	// Each build read and checked as it writes, over itself writing to a
+	// file: below 1 where the driver's reading holds it back.
+	for (const std::size_t f : to_file) {
+		const auto base = std::find_if(servers.begin(), servers.end(), [&](std::size_t r) {
+			return receivers[r].argv == receivers[f].argv;
+		});
+		columns.push_back({ratio_title("delivered", name(f), name(limit)), f, limit,
+		                   &Trial::delivered, 3});
+		if (base != servers.end())
+			columns.push_back({ratio_title("delivered", name(*base), name(f)), *base, f,
+			                   &Trial::delivered, 3});
 	}
 	// Every further build against the first, measured in the same rounds.
 	const std::size_t first = servers.at(0);

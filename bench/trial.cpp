@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -148,7 +149,10 @@ class Spinners
 };
 
 // One instance of a receiver running on its CPUs, its standard output on a
-// pipe that this process reads and feeds to `checker` as it comes.
+// pipe that this process reads and feeds to `checker` as it comes. A server's
+// twin that writes to a file has its output, once the start-up text is read,
+// spliced into a file in memory, which costs this reader no copy to its own
+// memory and no check, and checked from there once it has stopped.
 class Receiving
 {
       public:
@@ -162,6 +166,8 @@ class Receiving
 		// A roomy pipe, so that this reader is never what holds a receiver back.
 		if (roomy && fcntl(out[1], F_SETPIPE_SZ, 1 << 20) < 0)
 			support::fail("F_SETPIPE_SZ");
+		if (receiver.to_file_twin && (file_ = memfd_create("output", MFD_CLOEXEC)) < 0)
+			support::fail("memfd_create");
 		pid_ = spawn(receiver.argv, out[1], cpus, handed_fd);
 		close(out[1]);
 		out_ = out[0];
@@ -174,6 +180,8 @@ class Receiving
 			waitpid(pid_, nullptr, 0);
 		}
 		close(out_);
+		if (file_ >= 0)
+			close(file_);
 	}
 
 	Receiving(const Receiving &) = delete;
@@ -190,6 +198,14 @@ class Receiving
 		pollfd readable{out_, POLLIN, 0};
 		if (!open_ || poll(&readable, 1, ms) <= 0)
 			return false;
+		if (file_ >= 0 && checker_.header_read()) {
+			const ssize_t moved =
+			    splice(out_, nullptr, file_, nullptr, chunk_.size(), SPLICE_F_MOVE);
+			if (moved < 0 && errno != EINTR)
+				support::fail("splice");
+			open_ = moved != 0;
+			return moved > 0;
+		}
 		const ssize_t got = read(out_, chunk_.data(), chunk_.size());
 		if (got <= 0) {
 			open_ = false;
@@ -211,6 +227,7 @@ class Receiving
 		kill(pid_, SIGTERM);
 		while (read_output(1000)) {
 		}
+		check_file();
 		rusage usage{};
 		while (wait4(pid_, &status_, 0, &usage) < 0) {
 			if (errno != EINTR)
@@ -233,11 +250,31 @@ class Receiving
 	}
 
       private:
+	// What was spliced into the file, checked as if it had been read.
+	void check_file()
+	{
+		if (file_ < 0 || lseek(file_, 0, SEEK_SET) != 0)
+			return;
+		for (;;) {
+			const ssize_t got = read(file_, chunk_.data(), chunk_.size());
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got < 0)
+				support::fail("reading the output's file");
+			if (got == 0)
+				break;
+			checker_.feed(chunk_.data(), static_cast<std::size_t>(got));
+		}
+		close(file_);
+		file_ = -1;
+	}
+
 	const Receiver &receiver_;
 	record::Checker &checker_;
 	pid_t pid_ = -1;
 	int status_ = 0;
 	int out_ = -1;
+	int file_ = -1;
 	bool open_ = true;
 	std::string count_text_;
 	std::vector<char> chunk_;
