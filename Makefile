@@ -37,7 +37,7 @@ test:
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
-# About nine minutes of floods, stalls, busy CPUs and restarts (less without
+# About ten minutes of floods, stalls, busy CPUs and restarts (less without
 # socat, whose rounds are then left out); the tables and the pictures land in
 # $(BUILD_DIR)/bench-results.
 bench: build
