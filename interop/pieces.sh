@@ -6,7 +6,7 @@
 # downloads nothing: ECHO_ZER_UDP_CACHE, else $XDG_CACHE_HOME/echo_zer_udp,
 # else ~/.cache/echo_zer_udp. `make clean-cache` empties it. Nothing is
 # installed on the machine. A lock on the cache keeps two runs from filling it
-# at once.
+# at once; empty it only while no run is going.
 
 vm_cache=${ECHO_ZER_UDP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/echo_zer_udp}
 debs=$vm_cache/debs
@@ -33,8 +33,7 @@ unpack() { # DIR PACKAGE...
   for package in "$@"; do dpkg-deb -x "$(compgen -G "$debs/${package}_*.deb" | head -n 1)" "$dir"; done
 }
 
-# Holds the cache's lock on descriptor 9: alone while filling it (lock_cache),
-# shared with other runs while using it (share_cache), until the caller ends.
+# The cache's lock, on descriptor 9, from lock_cache to unlock_cache.
 lock_cache() {
   mkdir -p "$vm_cache" "$debs"
   vm_cache=$(cd "$vm_cache" && pwd)
@@ -42,7 +41,7 @@ lock_cache() {
   exec 9>"$vm_cache/.lock"
   flock -w 1200 9 || die "another run held $vm_cache/.lock for 20 minutes"
 }
-share_cache() { flock -s 9; }
+unlock_cache() { exec 9>&-; }
 
 # Sets qemu (the command), kernel_package, kernel_version, vmlinuz, kernel_tree
 # (the unpacked kernel package, its modules included, and busybox-static),

@@ -81,7 +81,7 @@ prepare() {
   perl "$here/check.pl" make-cases "$tree/cases"
   (cd "$tree" && find . | LC_ALL=C sort | "$tree/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
-  share_cache
+  unlock_cache
 }
 
 # ---- The namespace, the receiver and the guest ----
