@@ -32,10 +32,16 @@ run: server
 	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
 	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
 
+# ctest says only "***Skipped"; each skipped test's reason, as GoogleTest
+# printed it, is shown after the run from ctest's log.
 test:
 	$(CONFIGURE) $(REQUIRED_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) || status=$$?; \
+	awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } / Skipped$$/ { why = 1; next } \
+		why && /^\[  SKIPPED \]/ { why = 0; next } why && NF { print "skipped: " name ": " $$0 }' \
+		$(BUILD_DIR)/Testing/Temporary/LastTest.log 2>/dev/null; \
+	exit $$status
 
 # About nine minutes of floods, stalls, busy CPUs and restarts (less without
 # socat, whose rounds are then left out); the tables and the pictures land in
