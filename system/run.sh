@@ -30,7 +30,7 @@ top=$(cd "$here/.." && pwd)
 work=${SYSTEM_WORK:-build/system}
 accel=${SYSTEM_ACCEL:-auto}
 # Beyond what the journal's default rate limit lets through in 30 s here
-# (10000, scaled with the journal's free space: 27500 in this guest).
+# (10000, scaled up with the journal's free space): 20000 got through whole.
 burst=${SYSTEM_BURST:-40000}
 drop=${SYSTEM_DROP:-}
 kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}   # seconds for a KVM guest to start the check
