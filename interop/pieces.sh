@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # what vm_pieces sets is for the caller
 # Debian's kernel and qemu for the virtual machines of interop/run.sh and
 # system/run.sh, sourced by both (bash; the caller defines say and die).
 #
