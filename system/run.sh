@@ -59,8 +59,8 @@ run=$work/run
 # shellcheck source=interop/pieces.sh
 . "$top/interop/pieces.sh"
 
-# The README's drop-in for the file output, exactly as written there: the
-# shell block that writes it.
+# The README's commands, exactly as written there: its shell blocks, each
+# found by a line of it.
 readme_block() { # TEXT: the ```sh block of README.md holding TEXT
   awk -v text="$1" '
     /^```/ { if (inside) { if (found) { printf "%s", block; exit } inside = 0; next }
