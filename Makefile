@@ -32,10 +32,16 @@ run: server
 	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
 	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
 
+# ctest says only "***Skipped"; each skipped test's reason, as GoogleTest
+# printed it, is shown after the run from ctest's log.
 test:
 	$(CONFIGURE) $(REQUIRED_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) || status=$$?; \
+	awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } / Skipped$$/ { why = 1; next } \
+		why && /^\[  SKIPPED \]/ { why = 0; next } why && NF { print "skipped: " name ": " $$0 }' \
+		$(BUILD_DIR)/Testing/Temporary/LastTest.log 2>/dev/null; \
+	exit $$status
 
 # About ten minutes of floods, stalls, busy CPUs and restarts (less without
 # socat, whose rounds are then left out); the tables and the pictures land in
@@ -111,9 +117,25 @@ clean:
 	rm -rf $(BUILD_DIR)
 	@test ! -s $(INSTALLED) || echo "kept $(INSTALLED), for make uninstall"
 
+# The virtual machines' pieces that interop and system-test download and
+# unpack (Debian's kernel, qemu, a Debian root file system) live in one cache
+# outside the build tree, so `make clean` leaves them; this empties it.
+VM_CACHE = $(or $(ECHO_ZER_UDP_CACHE),$(or $(XDG_CACHE_HOME),$(HOME)/.cache)/echo_zer_udp)
+.PHONY: clean-cache
+clean-cache:
+	rm -rf '$(VM_CACHE)'
+
 # A Debian kernel's netconsole, booted in qemu inside a network namespace made
-# for the run, sending to the server; checked record by record (root; downloads
-# the kernel, qemu and busybox from Debian's packages into $(BUILD_DIR)/interop).
+# for the run, sending to the server; checked record by record (root; the
+# kernel, qemu and busybox from Debian's packages, kept in $(VM_CACHE)).
 .PHONY: interop
 interop: server
 	INTEROP_WORK=$(BUILD_DIR)/interop interop/run.sh $(BUILD_DIR)/echo_zer_udp
+
+# The package under systemd as PID 1, in qemu, with its journal: Debian 12
+# made with mmdebstrap, the .deb installed, the units tried as the README
+# says (root; the pieces kept in $(VM_CACHE), the run's logs in
+# $(BUILD_DIR)/system).
+.PHONY: system-test
+system-test: package
+	SYSTEM_WORK=$(BUILD_DIR)/system system/run.sh $(BUILD_DIR)/package

@@ -10,14 +10,16 @@
 # netconsole's modules in a small initramfs, on a tap device in that namespace:
 # the guest's netconsole sends to 192.0.2.1:50001 (the tap's side) and nothing
 # is sent anywhere else. The kernel, qemu and busybox are Debian's packages,
-# downloaded with apt-get download and unpacked with dpkg-deb -x into the work
-# folder; nothing is installed on the machine.
+# downloaded with apt-get download and unpacked with dpkg-deb -x into a cache
+# outside the build tree (see interop/pieces.sh); nothing is installed on the
+# machine.
 #
 # Cases: plain lines, extended records (one in fragments), and a burst of
 # numbered lines; each case's counts are printed, and any mismatch fails the
 # run (exit status 1; 2 for a setup failure or a time-out).
 #
-# Environment: INTEROP_WORK (work folder, default build/interop), INTEROP_ACCEL
+# Environment: INTEROP_WORK (the initramfs and the run's logs, default
+# build/interop), ECHO_ZER_UDP_CACHE (the cache, see pieces.sh), INTEROP_ACCEL
 # (auto, kvm or tcg; auto tries KVM under a time-out, then TCG), INTEROP_BURST
 # (lines in the burst, 20000), INTEROP_CONSOLE=1 (the guest kernel's console on
 # the serial log too, to see why a guest does not come up; slows the guest).
@@ -55,118 +57,31 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 run=$work/run
-debs=$work/debs
+# shellcheck source=interop/pieces.sh
+. "$here/pieces.sh"
 
-# ---- Debian's packages: downloaded once, unpacked into the work folder ----
-
-deps_of() { # the first of each alternative, without versions
-  sed -n 's/^Depends: //p' | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g; s/:any$//' | grep . || true
-}
-download() { # PACKAGE...: into $debs, unless there already
-  local package missing=()
-  for package in "$@"; do
-    compgen -G "$debs/${package}_*.deb" >/dev/null || missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  say "downloading ${missing[*]}"
-  (cd "$debs" && timeout 600 apt-get download -qq "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  for package in "${missing[@]}"; do
-    compgen -G "$debs/${package}_*.deb" >/dev/null || die "apt-get download $package failed"
-  done
-}
-unpack() { # DIR PACKAGE...
-  local dir=$1 package
-  shift
-  mkdir -p "$dir"
-  for package in "$@"; do dpkg-deb -x "$(compgen -G "$debs/${package}_*.deb" | head -n 1)" "$dir"; done
-}
+# ---- Debian's kernel, qemu and busybox, from the cache ----
 
 prepare() {
-  mkdir -p "$debs"
-  if [[ -z $(apt-cache policy linux-image-amd64 busybox-static qemu-system-x86 2>/dev/null | grep 'Candidate: [0-9]') ]]; then
-    say "apt-get update (no package lists)"
-    timeout 600 apt-get update -q >/dev/null || die "apt-get update failed"
-  fi
-  kernel_package=${INTEROP_KERNEL_PACKAGE:-$(apt-cache depends linux-image-amd64 |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)}
-  [[ -n $kernel_package ]] || die "no kernel package behind linux-image-amd64"
-
-  # qemu and the libraries it needs that the machine lacks, each unpacked, none installed.
-  if [[ -e $work/qemu/.done ]]; then
-    mapfile -t qemu_packages <"$work/qemu/.done"
-  else
-    # qemu-system-common holds TCG (accel-tcg-x86_64.so), loaded from QEMU_MODULE_DIR.
-    qemu_packages=(qemu-system-x86 qemu-system-common qemu-system-data seabios)
-    download "${qemu_packages[@]}"
-    # Breadth first, one apt-cache call a level: the lib* packages not installed.
-    local -A seen=() have=()
-    local level next package
-    while read -r package; do have[$package]=1; done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
-      awk '$1 == "ii" { sub(/:.*/, "", $2); print $2 }')
-    mapfile -t level < <(dpkg-deb -f "$(compgen -G "$debs/qemu-system-x86_*.deb")" Depends | sed 's/^/Depends: /' | deps_of)
-    while ((${#level[@]})); do
-      next=()
-      for package in "${level[@]}"; do
-        [[ -n ${seen[$package]:-} || $package != lib* || -n ${have[$package]:-} ]] && continue
-        seen[$package]=1
-        next+=("$package")
-      done
-      ((${#next[@]})) || break
-      qemu_packages+=("${next[@]}")
-      mapfile -t level < <(apt-cache show --no-all-versions "${next[@]}" 2>/dev/null | deps_of | sort -u)
-    done
-  fi
-  local others=(busybox-static "$kernel_package")
-  command -v depmod >/dev/null || others+=(kmod)
-  download "${qemu_packages[@]}" "${others[@]}"
-
-  if [[ ! -e $work/qemu/.done ]]; then
-    rm -rf "$work/qemu" && unpack "$work/qemu" "${qemu_packages[@]}"
-    printf '%s\n' "${qemu_packages[@]}" >"$work/qemu/.done"
-  fi
-  if [[ ! -e $work/kernel/.done-$kernel_package ]]; then
-    rm -rf "$work/kernel" && unpack "$work/kernel" "$kernel_package" busybox-static && touch "$work/kernel/.done-$kernel_package"
-  fi
-  if command -v depmod >/dev/null; then
-    kmod=(depmod) modprobe=(modprobe)
-  else
-    # kmod does what the name it is called by says; the package's links are absolute.
-    if [[ ! -e $work/kmod/depmod ]]; then
-      unpack "$work/kmod" kmod
-      ln -s bin/kmod "$work/kmod/depmod" && ln -s bin/kmod "$work/kmod/modprobe"
-    fi
-    kmod=("$work/kmod/depmod") modprobe=("$work/kmod/modprobe")
-  fi
-
-  qemu=("$work/qemu/usr/bin/qemu-system-x86_64" -L "$work/qemu/usr/share/qemu" -L "$work/qemu/usr/share/seabios")
-  export LD_LIBRARY_PATH=$work/qemu/lib/x86_64-linux-gnu:$work/qemu/usr/lib/x86_64-linux-gnu
-  export QEMU_MODULE_DIR=$work/qemu/usr/lib/x86_64-linux-gnu/qemu
-  "${qemu[0]}" --version >/dev/null 2>&1 || {
-    ldd "${qemu[0]}" | grep 'not found' >&2 || true
-    die "the unpacked qemu does not run"
-  }
-
-  kernel_version=$(basename "$(compgen -G "$work/kernel/lib/modules/*" | head -n 1)")
-  vmlinuz=$work/kernel/boot/vmlinuz-$kernel_version
-  [[ -e $vmlinuz ]] || die "no kernel in $kernel_package"
-  "${kmod[@]}" -b "$work/kernel" "$kernel_version"
-
+  lock_cache
+  vm_pieces
   # The initramfs: busybox, the modules that the NIC and netconsole need, the cases.
   local tree=$work/initramfs
   rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases" "$tree/lib/modules/$kernel_version"
-  cp "$work/kernel/bin/busybox" "$tree/bin/busybox"
+  cp "$kernel_tree/bin/busybox" "$tree/bin/busybox"
   cp "$here/guest-init" "$tree/init" && chmod 755 "$tree/init"
   local module
   while read -r _ module; do
-    mkdir -p "$tree/$(dirname "${module#"$work/kernel"}")"
-    cp "$module" "$tree/${module#"$work/kernel"}"
-  done < <("${modprobe[@]}" -d "$work/kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net configfs netconsole |
+    mkdir -p "$tree/$(dirname "${module#"$kernel_tree"}")"
+    cp "$module" "$tree/${module#"$kernel_tree"}"
+  done < <("${modprobe[@]}" -d "$kernel_tree" -S "$kernel_version" --show-depends -a virtio_pci virtio_net configfs netconsole |
     grep '^insmod ' | sort -u)
-  cp "$work/kernel/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
+  cp "$kernel_tree/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
   "${kmod[@]}" -b "$tree" "$kernel_version"
   perl "$here/check.pl" make-cases "$tree/cases"
   (cd "$tree" && find . | LC_ALL=C sort | "$tree/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
+  unlock_cache
 }
 
 # ---- The namespace, the receiver and the guest ----

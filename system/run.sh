@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The Debian package under a real service manager: Debian 12 with systemd as
+# PID 1 and its journal, booted in qemu, the package's units tried as the
+# README says.
+#
+#   system/run.sh PACKAGE_DIR      (as root)
+#
+# PACKAGE_DIR holds the echo-zer-udp_*.deb that `make package` built. A root
+# file system made with `mmdebstrap --variant=minbase` from Debian's packages
+# (kept in the cache, see interop/pieces.sh) gets the .deb with dpkg -i, a
+# second build of it with a higher version (for the upgrade), the check
+# (system/check, run as a unit at boot) and the README's drop-in for the file
+# output; the whole tree is packed as the initramfs and booted with
+# rdinit=/sbin/init, so no disk, block driver or module is needed. The guest
+# has no network device at all: it sends to itself on loopback. The check
+# reports each case's counts on the second serial port; the verdict is taken
+# here, from those lines. Exit status 1 when a case fails, 2 when the run
+# cannot be set up or times out.
+#
+# Environment: SYSTEM_WORK (the initramfs and the run's logs, default
+# build/system), ECHO_ZER_UDP_CACHE (the cache), SYSTEM_ACCEL (auto, kvm or
+# tcg; auto tries KVM under a time-out, then TCG), SYSTEM_BURST (lines in the
+# burst, 40000), SYSTEM_DROP (a unit setting to take out of the package's
+# service, such as LogRateLimitBurst or SyslogLevelPrefix: to see the cases
+# that need it fail).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+work=${SYSTEM_WORK:-build/system}
+accel=${SYSTEM_ACCEL:-auto}
+# Beyond what the journal's default rate limit lets through in 30 s here
+# (10000, scaled up with the journal's free space): 20000 got through whole.
+burst=${SYSTEM_BURST:-40000}
+drop=${SYSTEM_DROP:-}
+kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}   # seconds for a KVM guest to start the check
+tcg_timeout=${SYSTEM_TCG_TIMEOUT:-300}  # and for a TCG guest
+run_timeout=${SYSTEM_RUN_TIMEOUT:-900}  # seconds for the check, once started
+suite=bookworm
+guest_packages=systemd,systemd-sysv,logrotate
+
+(($# == 1)) || { echo "usage: $0 PACKAGE_DIR" >&2; exit 2; }
+
+started=${EPOCHREALTIME/[.,]/}
+elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
+say() { printf '[%6ss] %s\n' "$(elapsed)" "$*"; }
+die() { say "FAILED: $*" >&2; exit 2; }
+
+[[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, and dpkg in the guest's tree)"
+deb=$(compgen -G "$1/echo-zer-udp_*.deb" | head -n 1) || die "no echo-zer-udp_*.deb in $1: run make package"
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+for tool in chroot tar perl timeout; do
+  command -v "$tool" >/dev/null || die "needs $tool"
+done
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work/run
+# shellcheck source=interop/pieces.sh
+. "$top/interop/pieces.sh"
+
+# The README's commands, exactly as written there: its shell blocks, each
+# found by a line of it.
+readme_block() { # TEXT: the ```sh block of README.md holding TEXT
+  awk -v text="$1" '
+    /^```/ { if (inside) { if (found) { printf "%s", block; exit } inside = 0; next }
+             if ($0 == "```sh") { inside = 1; block = ""; found = 0 } next }
+    inside { block = block $0 "\n"; if (index($0, text)) found = 1 }' "$top/README.md"
+}
+
+# ---- The pieces: kernel and qemu, the root file system, the packages ----
+
+prepare() {
+  lock_cache
+  vm_pieces
+  if ! command -v mmdebstrap >/dev/null; then
+    say "installing mmdebstrap"
+    DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
+      die "apt-get install mmdebstrap failed"
+  fi
+  # Made once, from Debian's packages as the machine's apt sources name them.
+  local base=$vm_cache/rootfs/$suite-minbase-${guest_packages//,/-}.tar
+  if [[ ! -s $base ]]; then
+    say "making the root file system: mmdebstrap --variant=minbase --include=$guest_packages $suite"
+    mkdir -p "$vm_cache/rootfs"
+    # mmdebstrap takes the format from the name's ending.
+    local part=${base%.tar}.part.tar
+    rm -f "$part"
+    timeout 900 mmdebstrap --quiet --variant=minbase --include="$guest_packages" "$suite" "$part" \
+      >"$work/mmdebstrap.log" 2>&1 || { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+    mv "$part" "$base"
+  fi
+  unlock_cache
+
+  # The two builds: the one made, and the same again with a higher version.
+  local packages=$work/packages version
+  rm -rf "$packages" && mkdir -p "$packages/tree"
+  dpkg-deb -R "$deb" "$packages/tree"
+  version=$(sed -n 's/^Version: //p' "$packages/tree/DEBIAN/control")
+  if [[ -n $drop ]]; then
+    local service=$packages/tree/lib/systemd/system/echo_zer_udp.service
+    grep -q "^$drop=" "$service" || die "the service has no $drop= to take out"
+    sed -i "/^$drop=/d" "$service"
+    say "taken out of the service: $drop="
+  fi
+  dpkg-deb -b -Zgzip "$packages/tree" "$packages/first.deb" >/dev/null
+  sed -i "s/^Version: .*/Version: $version+1/" "$packages/tree/DEBIAN/control"
+  dpkg-deb -b -Zgzip "$packages/tree" "$packages/second.deb" >/dev/null
+
+  say "the guest's tree: $(basename "$base"), the package $version installed with dpkg -i"
+  local tree=$work/tree
+  rm -rf "$tree" && mkdir -p "$tree"
+  tar -C "$tree" --numeric-owner -xpf "$base"
+  mkdir -p "$tree/root/packages" "$tree/usr/local/lib/echo-zer-udp-check"
+  cp "$packages/first.deb" "$tree/root/packages/echo-zer-udp_${version}.deb"
+  cp "$packages/second.deb" "$tree/root/packages/echo-zer-udp_${version}+1.deb"
+  chroot "$tree" dpkg -i "/root/packages/echo-zer-udp_${version}.deb" >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log" >&2; die "dpkg -i in the guest's tree failed"; }
+
+  local check=$tree/usr/local/lib/echo-zer-udp-check
+  cp "$here/check" "$check/check" && chmod 755 "$check/check"
+  readme_block 'systemctl enable --now echo_zer_udp.socket' >"$check/service.sh"
+  readme_block 'StandardOutput=append:' >"$check/file-drop-in.sh"
+  readme_block 'postrotate' >"$check/logrotate.sh"
+  readme_block 'rm /etc/systemd/system/echo_zer_udp.service.d/' >"$check/file-undo.sh"
+  [[ -s $check/service.sh && -s $check/file-drop-in.sh && -s $check/logrotate.sh && -s $check/file-undo.sh ]] ||
+    die "README.md lost the service's commands, the file drop-in or its rotation"
+  printf 'burst=%s\nversion=%s\n' "$burst" "$version" >"$check/settings"
+  cat >"$tree/etc/systemd/system/echo-zer-udp-check.service" <<'EOF'
+[Unit]
+Description=The package's checks, reported on ttyS1
+After=multi-user.target
+
+[Service]
+Type=oneshot
+ExecStart=/usr/local/lib/echo-zer-udp-check/check
+StandardOutput=journal+console
+StandardError=journal+console
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  chroot "$tree" systemctl enable echo-zer-udp-check.service >/dev/null 2>&1
+  # A guest without a console login to wait for.
+  chroot "$tree" systemctl mask getty@tty1.service serial-getty@ttyS0.service >/dev/null 2>&1
+  echo echo-zer-udp-guest >"$tree/etc/hostname"
+
+  # busybox (in the kernel's tree, for interop) packs it: no cpio needed here.
+  (cd "$tree" && find . | LC_ALL=C sort | "$kernel_tree/bin/busybox" cpio -o -H newc 2>/dev/null) >"$work/initrd.cpio"
+  rm -rf "$tree"
+  say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -m "$work/initrd.cpio" | cut -f 1) MiB"
+}
+
+# ---- The guest ----
+
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
+  done
+  pids=()
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Waits up to SECONDS for a report line matching PATTERN; prints it.
+guest_says() { # SECONDS PATTERN
+  local deadline=$((SECONDS + $1)) line
+  while ((SECONDS < deadline)); do
+    if line=$(tr -d '\r' <"$run/report.log" | grep -a -m 1 -E "^SYS-GUEST ($2)"); then
+      printf '%s\n' "$line"
+      return 0
+    fi
+    kill -0 "$qemu_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+boot() { # ACCEL: 1 if the check does not start in time
+  cleanup
+  rm -rf "$run" && mkdir -p "$run"
+  : >"$run/report.log"
+  local cpu=max
+  [[ $1 == kvm ]] && cpu=host
+  # No -netdev and -nodefaults: no network device at all.
+  "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+    -accel "$1" -cpu "$cpu" -smp 4 -m 4096 \
+    -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+    -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 systemd.show_status=0" \
+    -serial "file:$run/console.log" -serial "file:$run/report.log" \
+    </dev/null >"$run/qemu.log" 2>&1 &
+  qemu_pid=$!
+  pids+=("$qemu_pid")
+  local limit=$tcg_timeout
+  [[ $1 == kvm ]] && limit=$kvm_timeout
+  local ready
+  if ! ready=$(guest_says "$limit" "ready"); then
+    cat "$run/qemu.log" >&2
+    say "the check did not start with $1 within $limit s"
+    return 1
+  fi
+  say "guest up with $1: ${ready#SYS-GUEST ready }"
+}
+
+# The check's lines as they come, until its end; 1 on a time-out.
+follow() {
+  local deadline=$((SECONDS + run_timeout)) shown=0 lines
+  while ((SECONDS < deadline)); do
+    mapfile -t lines < <(tr -d '\r' <"$run/report.log" | grep -a '^SYS-GUEST ')
+    while ((shown < ${#lines[@]})); do
+      printf '          %s\n' "${lines[shown]#SYS-GUEST }"
+      [[ ${lines[shown]} == 'SYS-GUEST end'* ]] && return 0
+      shown=$((shown + 1))
+    done
+    kill -0 "$qemu_pid" 2>/dev/null || { say "the guest stopped before the check's end"; return 1; }
+    sleep 0.5
+  done
+  say "the check did not end within $run_timeout s"
+  return 1
+}
+
+say "package $deb; work folder $work; cache $vm_cache"
+prepare
+say "ready to boot after $(elapsed) s"
+ran=
+if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
+  if boot kvm; then ran=kvm; elif [[ $accel == auto ]]; then say "KVM did not see it through: TCG instead"; fi
+elif [[ $accel == kvm ]]; then
+  die "no usable /dev/kvm"
+fi
+if [[ -z $ran && $accel != kvm ]]; then
+  boot tcg || { tail -n 30 "$run/console.log" >&2; die "the TCG guest did not start the check"; }
+  ran=tcg
+fi
+[[ -n $ran ]] || die "the KVM guest did not start the check"
+follow || { tail -n 40 "$run/console.log" >&2; die "no verdict from the guest (its console: $run/console.log)"; }
+deadline=$((SECONDS + 30))
+while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+cleanup
+
+tr -d '\r' <"$run/report.log" | grep -a '^SYS-GUEST ' >"$run/report.txt"
+passed=$(grep -c '^SYS-GUEST case .*: passed' "$run/report.txt" || true)
+failed=$(grep -c '^SYS-GUEST case .*: FAILED' "$run/report.txt" || true)
+if ((failed || passed == 0)); then
+  say "FAILED: $failed of $((passed + failed)) cases ($ran, $(elapsed) s in all; the guest's console: $run/console.log)"
+  exit 1
+fi
+say "PASSED: $passed of $passed cases ($ran, $(elapsed) s in all)"
