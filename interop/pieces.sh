@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # what vm_pieces sets is for the caller
+# shellcheck shell=bash disable=SC2034 # what vm_pieces and boot_with_accel set is for the caller
 # Debian's kernel and qemu for the virtual machines of interop/run.sh and
 # system/run.sh, sourced by both (bash; the caller defines say and die).
 #
@@ -122,4 +122,27 @@ vm_pieces() {
   vmlinuz=$kernel_tree/boot/vmlinuz-$kernel_version
   [[ -e $vmlinuz ]] || die "no kernel in $kernel_package"
   [[ -e $kernel_tree/lib/modules/$kernel_version/modules.dep ]] || "${kmod[@]}" -b "$kernel_tree" "$kernel_version"
+}
+
+# ACCEL ATTEMPT: boots through "ATTEMPT kvm" or "ATTEMPT tcg", the caller's
+# own function: with KVM where it is usable and ACCEL (auto, kvm or tcg)
+# allows it, then with TCG where KVM did not see it through and ACCEL is not
+# kvm alone. Sets tried to the
+# last accelerator tried, and ran to the one that saw it through; 1 when
+# none did.
+boot_with_accel() {
+  local accel=$1 attempt=$2
+  ran=
+  tried=
+  if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
+    tried=kvm
+    if "$attempt" kvm; then ran=kvm; return 0; fi
+    [[ $accel == auto ]] || return 1
+    say "KVM did not see it through: TCG instead"
+  elif [[ $accel == kvm ]]; then
+    die "no usable /dev/kvm"
+  fi
+  tried=tcg
+  "$attempt" tcg || return 1
+  ran=tcg
 }

@@ -231,6 +231,7 @@ one_case() { # NAME COMMAND...
 }
 
 attempt() { # ACCEL: 0 when the cases ran (passed or not), 1 on a time-out
+  failures=0 # only the attempt that sees it through counts
   boot "$1" || return 1
   local preamble
   preamble=$(output_size)
@@ -252,18 +253,7 @@ attempt() { # ACCEL: 0 when the cases ran (passed or not), 1 on a time-out
 say "receiver: ${receiver[*]}; work folder $work"
 prepare
 say "ready to boot after $(elapsed) s"
-ran=
-if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  if attempt kvm; then ran=kvm; elif [[ $accel == auto ]]; then say "KVM did not see it through: TCG instead"; fi
-elif [[ $accel == kvm ]]; then
-  die "no usable /dev/kvm"
-fi
-if [[ -z $ran && $accel != kvm ]]; then
-  failures=0
-  attempt tcg || die "the TCG guest timed out"
-  ran=tcg
-fi
-[[ -n $ran ]] || die "the KVM guest timed out"
+boot_with_accel "$accel" attempt || die "the ${tried^^} guest timed out"
 cleanup
 if ((failures)); then
   say "FAILED: $failures of 3 cases, with ${receiver[*]} ($ran, $(elapsed) s in all)"

@@ -226,17 +226,8 @@ follow() {
 say "package $deb; work folder $work; cache $vm_cache"
 prepare
 say "ready to boot after $(elapsed) s"
-ran=
-if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  if boot kvm; then ran=kvm; elif [[ $accel == auto ]]; then say "KVM did not see it through: TCG instead"; fi
-elif [[ $accel == kvm ]]; then
-  die "no usable /dev/kvm"
-fi
-if [[ -z $ran && $accel != kvm ]]; then
-  boot tcg || { tail -n 30 "$run/console.log" >&2; die "the TCG guest did not start the check"; }
-  ran=tcg
-fi
-[[ -n $ran ]] || die "the KVM guest did not start the check"
+boot_with_accel "$accel" boot ||
+  { tail -n 30 "$run/console.log" >&2; die "the ${tried^^} guest did not start the check"; }
 follow || { tail -n 40 "$run/console.log" >&2; die "no verdict from the guest (its console: $run/console.log)"; }
 deadline=$((SECONDS + 30))
 while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
