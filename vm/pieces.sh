@@ -205,13 +205,16 @@ pack_initramfs() {
 # usable (/dev/kvm, a guest of the machine's own architecture) and ACCEL
 # (auto, kvm or tcg) allows it, then with TCG where KVM did not see it through
 # and ACCEL is not kvm alone. Sets tried to the last accelerator tried, and
-# ran to the one that saw it through; returns 1 when none did.
+# ran to the one that saw it through; returns 1 when none did. vm_boot's
+# waiting line says when TCG would follow.
 boot_with_accel() {
   local accel=$1 attempt=$2
   ran=
   tried=
+  vm_then=
   if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm && ${vm_arch:-amd64} == "$vm_host_arch" ]]; then
     tried=kvm
+    [[ $accel == auto ]] && vm_then=", then TCG"
     if "$attempt" kvm; then ran=kvm; return 0; fi
     [[ $accel == auto ]] || return 1
     say "KVM did not see it through: TCG instead"
@@ -219,6 +222,7 @@ boot_with_accel() {
     die "no usable /dev/kvm for a ${vm_arch:-amd64} guest"
   fi
   tried=tcg
+  vm_then=
   "$attempt" tcg || return 1
   ran=tcg
 }
@@ -254,7 +258,7 @@ guest_says() {
 # of that line); 1 when no guest came up in time, qemu's output then shown.
 vm_pids=()
 vm_launch=()
-vm_run=. vm_report=/dev/null vm_tag=GUEST vm_kvm_timeout=20 vm_tcg_timeout=240 # the caller's
+: "${vm_run:=.}" "${vm_report:=/dev/null}" "${vm_tag:=GUEST}" "${vm_kvm_timeout:=20}" "${vm_tcg_timeout:=240}" # the caller's
 vm_boot() {
   local accel=$1 cpu=max limit=$vm_tcg_timeout since=$SECONDS
   shift
@@ -264,7 +268,7 @@ vm_boot() {
     </dev/null >"$vm_run/qemu.log" 2>&1 &
   qemu_pid=$!
   vm_pids+=("$qemu_pid")
-  say "booting with ${accel^^}: waiting up to $limit s for the guest to say it is ready"
+  say "booting with ${accel^^}: waiting up to $limit s for the guest to say it is ready${vm_then:-}"
   if ! guest_ready=$(guest_says "$limit" ready); then
     cat "$vm_run/qemu.log" >&2
     say "no guest came up with ${accel^^} within $limit s"
