@@ -223,6 +223,7 @@ sub matched {
 
 my ($received, $others, $datagrams, $missing, $gaps) = (0, 0, 0, 0, 0);
 my @expected;
+my @each_line; # the faults line by line, after those of the whole case
 my $rate = '';
 if (defined $count{start} && defined $count{end} && $count{end} > $count{start}) {
     $rate = sprintf ' in %.2f s', $count{end} - $count{start};
@@ -283,7 +284,7 @@ if ($command eq 'plain') {
         my $want = $count{burst} // 0;
         my $lines = numbered('IOP burst', $want, [map { $_->[4] } @test]);
         $missing = $lines->{missing};
-        $problem->($_) for @{ $lines->{faults} };
+        @each_line = @{ $lines->{faults} };
         printf "  lines: written %d%s, received %d, missing by their numbers %d; other kernel records %d\n",
             $count{written} // -1, $rate, $received, $missing, $others;
         printf "  sequence numbers %s to %s: %s\n", @$records ? ($records->[0][1], $records->[-1][1]) : ('-', '-'),
@@ -309,6 +310,7 @@ if (($count{tx_packets} // -1) != ($count{tap_rx} // -2)) {
 if ($command eq 'burst' && $missing) {
     $problem->("lost $missing of $count{written}");
 }
+$problem->($_) for @each_line;
 if (@problems) {
     print "  MISMATCH: $_\n" for @problems[0 .. ($#problems < 9 ? $#problems : 9)];
     printf "  ... and %d more\n", @problems - 10 if @problems > 10;
