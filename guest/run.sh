@@ -56,8 +56,8 @@ work=$(cd "$work" && pwd)
 . "$here/../interop/pieces.sh"
 
 case $arch in
-amd64) triplet=x86_64-linux-gnu machine=x86_64 console=ttyS0 ;;
-arm64) triplet=aarch64-linux-gnu machine=aarch64 console=ttyAMA0 ;;
+amd64) triplet=x86_64-linux-gnu console=ttyS0 ;;
+arm64) triplet=aarch64-linux-gnu console=ttyAMA0 ;;
 esac
 readelf -h "$build/echo_zer_udp" | grep -q "Machine: *$([[ $arch == amd64 ]] && echo 'Advanced Micro Devices X86-64' || echo AArch64)" ||
   die "$build/echo_zer_udp is not built for $arch"
@@ -89,7 +89,7 @@ unpack_arm64() { # DIR PACKAGE...
 pieces() {
   lock_cache
   vm_pieces
-  library_dirs=(/lib/$triplet /usr/lib/$triplet)
+  library_dirs=("/lib/$triplet" "/usr/lib/$triplet")
   if [[ $arch == amd64 ]]; then
     busybox=$kernel_tree/bin/busybox
     tools=/
@@ -159,7 +159,7 @@ prepare() {
   cp "$busybox" "$initramfs/bin/busybox"
   cp "$here/init" "$initramfs/init" && chmod 755 "$initramfs/init"
   # The dynamic linker's own search path, under merged /usr.
-  ln -s ../usr/lib/$triplet "$initramfs/lib/$triplet"
+  ln -s "../usr/lib/$triplet" "$initramfs/lib/$triplet"
   [[ $arch == amd64 ]] && ln -s lib "$initramfs/lib64"
   with_libraries "$tools/usr/bin/$triplet-readelf" /usr/bin/readelf
   local file
@@ -199,7 +199,7 @@ attempt() { # ACCEL
     [[ $1 == kvm ]] && cpu=host
     board=(-accel "$1" -cpu "$cpu")
     ;;
-  arm64) board=(-M virt -accel tcg,thread=multi -cpu "${GUEST_CPU:-cortex-a57}") ;;
+  arm64) board=(-M virt -accel "tcg,thread=multi" -cpu "${GUEST_CPU:-cortex-a57}") ;;
   esac
   "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot "${board[@]}" \
     -smp "$cpus" -m "$memory" -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
