@@ -22,7 +22,8 @@
 # Environment: GUEST_WORK (the initramfs and the log, default BUILD_DIR/guest),
 # GUEST_CPUS (2), GUEST_MEMORY (MiB, 2048), GUEST_LONG_RUN (datagrams in the
 # long run, 100000: a million takes most of an hour under emulation),
-# GUEST_FILTER (a GoogleTest filter, all by default), GUEST_ACCEL (auto, kvm
+# GUEST_FILTER (a GoogleTest filter, all by default), GUEST_REPEAT (runs of
+# each test in its process, 1), GUEST_ACCEL (auto, kvm
 # or tcg; arm64 is always tcg), GUEST_CPU (arm64's model, cortex-a57),
 # GUEST_TIMEOUT (seconds for the whole run, 1500).
 set -euo pipefail
@@ -192,6 +193,7 @@ attempt() { # ACCEL
   local append="rdinit=/init console=$console quiet panic=-1 guest.tests=$build/tests/echo_zer_udp_tests"
   append+=" guest.jobs=$cpus guest.long_run=$long_run"
   [[ -n ${GUEST_FILTER:-} ]] && append+=" guest.filter=$GUEST_FILTER"
+  [[ -n ${GUEST_REPEAT:-} ]] && append+=" guest.repeat=$GUEST_REPEAT"
   local board=()
   case $arch in
   amd64)
