@@ -52,25 +52,28 @@ TEST_P(Binary, Has)
 }
 
 // What each architecture has.
-const std::vector<Property> properties{
-    {"position_independent", R"(Type:\s+DYN[\s\S]*FLAGS_1\).*PIE)"},
-    {"read_only_relocations", R"(\bGNU_RELRO\b)"},
-    {"immediate_binding", R"(\(FLAGS\).*BIND_NOW)"},
-    {"non_executable_stack", R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)"},
-    {"stack_protector", R"(__stack_chk_fail)"},
+std::vector<Property> properties()
+{
+	std::vector<Property> list{
+	    {"position_independent", R"(Type:\s+DYN[\s\S]*FLAGS_1\).*PIE)"},
+	    {"read_only_relocations", R"(\bGNU_RELRO\b)"},
+	    {"immediate_binding", R"(\(FLAGS\).*BIND_NOW)"},
+	    {"non_executable_stack", R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)"},
+	    {"stack_protector", R"(__stack_chk_fail)"}};
 #if defined(__x86_64__) || !defined(__clang__)
-    // clang has it on x86-64 only.
-    {"stack_clash_protection", R"(-fstack-clash-protection)"},
+	// clang has it on x86-64 only.
+	list.push_back({"stack_clash_protection", R"(-fstack-clash-protection)"});
 #endif
 #if defined(__x86_64__)
-    {"control_flow_protection", R"(-fcf-protection=full)"},
+	list.push_back({"control_flow_protection", R"(-fcf-protection=full)"});
 #elif defined(__aarch64__)
-    // Pointer authentication and branch target marks.
-    {"branch_protection", R"(-mbranch-protection=standard)"},
+	// Pointer authentication and branch target marks.
+	list.push_back({"branch_protection", R"(-mbranch-protection=standard)"});
 #endif
-};
+	return list;
+}
 
-INSTANTIATE_TEST_SUITE_P(Hardening, Binary, testing::ValuesIn(properties), harness::by_name);
+INSTANTIATE_TEST_SUITE_P(Hardening, Binary, testing::ValuesIn(properties()), harness::by_name);
 
 // Nothing but the C library is loaded: every other library would be code
 // and memory the server does not use (clang, for one, keeps a reference to
