@@ -10,7 +10,8 @@ CONFIGURE = cmake -S . -B $(BUILD_DIR)
 OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
 REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 
-.PHONY: all build server run test bench bench-quick lint package install uninstall clean
+.PHONY: all build server run test bench bench-quick lint package install uninstall clean \
+	guest-test-amd64 guest-test-arm64
 
 all: build
 
@@ -150,3 +151,20 @@ system-test:
 		{ cat $(PACKAGE_LOG); echo "make package failed: its output above, and in $(PACKAGE_LOG)"; exit 1; }; \
 		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
 	SYSTEM_WORK=$(BUILD_DIR)/system system/run.sh $(BUILD_DIR)/package
+
+# The whole suite in a guest of Debian 12's own kernel, each test its own
+# process, as a user's machine runs it: amd64 (this machine's build, under
+# KVM where it works, else emulated), and arm64 under emulation, cross-built
+# with Debian's g++-aarch64-linux-gnu and confined (root; the arm64 build
+# needs Debian's arm64 libgtest-dev through multiarch; the pieces kept in
+# $(VM_CACHE), the logs in each build's guest/). GUEST_* variables: see
+# guest/run.sh.
+ARM64_BUILD_DIR ?= build-arm64
+guest-test-amd64: build
+	guest/run.sh amd64 $(BUILD_DIR)
+
+guest-test-arm64:
+	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=guest/aarch64-linux-gnu.cmake \
+		-DECHO_ZER_UDP_REQUIRE_TESTS=ON -DECHO_ZER_UDP_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ARM64_BUILD_DIR) -j $(JOBS)
+	guest/run.sh arm64 $(ARM64_BUILD_DIR)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -134,8 +135,18 @@ void hand_over(int fd, int to)
 
 // In the child, before exec: standard input from /dev/null, the output,
 // SIGPIPE and SIGHUP as the test asks, errors to `err`, and no signal blocked.
+// The CPUs the test process started with, before any sending thread was
+// held to one (see stay_on_this_cpu): the server gets them all back.
+const cpu_set_t starting_cpus = [] {
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	(void)sched_getaffinity(0, sizeof cpus, &cpus);
+	return cpus;
+}();
+
 void set_up_child(const Options &options, int out, int err)
 {
+	(void)sched_setaffinity(0, sizeof starting_cpus, &starting_cpus);
 	const int null_in = open("/dev/null", O_RDONLY);
 	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
 		support::fail("stdin");
@@ -394,8 +405,33 @@ Sender::~Sender()
 	close(fd_);
 }
 
+namespace
+{
+
+// On loopback a datagram waits in the sending CPU's queue until that CPU's
+// softirq work runs, which the kernel may leave to ksoftirqd; a thread that
+// then moves to another CPU can overtake its own datagrams before any
+// receiver sees them. Each sending thread stays on the CPU of its first send.
+void stay_on_this_cpu()
+{
+	thread_local bool pinned = false;
+	if (pinned)
+		return;
+	pinned = true;
+	const int cpu = sched_getcpu();
+	if (cpu < 0)
+		return;
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	(void)sched_setaffinity(0, sizeof one, &one);
+}
+
+} // namespace
+
 testing::AssertionResult Sender::send(std::string_view payload) const
 {
+	stay_on_this_cpu();
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
 	to.sin_port = htons(facts::port);
