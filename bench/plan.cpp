@@ -61,6 +61,9 @@ bool takes_handed_socket(const std::string &path)
 	return text.find("LISTEN_FDS") != std::string::npos;
 }
 
+// What the deep-queued socat asks for.
+constexpr int socat_queue_bytes = 4 << 20;
+
 std::string rate_name(double rate)
 {
 	return rate > 0 ? std::to_string(static_cast<long>(rate)) + "/s" : "unpaced";
@@ -145,35 +148,56 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, 
 	std::vector<Receiver> receivers;
 	for (const auto &server : servers) {
 		const bool handed = takes_handed_socket(server.path);
-		receivers.push_back({server.name, Kind::server, {server.path}, handed});
+		receivers.push_back({.name = server.name,
+		                     .kind = Kind::server,
+		                     .argv = {server.path},
+		                     .handed = handed});
 		if (restarts)
 			std::cout << server.name
 			          << (handed ? ": takes a handed-over socket\n"
 			                     : ": binds its own socket, is handed none\n");
 		if (restarts && handed)
-			receivers.push_back({server.name + " own socket",
-			                     Kind::server,
-			                     {server.path},
-			                     false,
-			                     true});
+			receivers.push_back({.name = server.name + " own socket",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .own_socket_twin = true});
 		if (saturating)
-			receivers.push_back({server.name + " to a file",
-			                     Kind::server,
-			                     {server.path},
-			                     false,
-			                     false,
-			                     true});
+			receivers.push_back({.name = server.name + " to a file",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .to_file_twin = true});
+		if (&server == &servers.front())
+			receivers.push_back({.name = server.name + " without direct write",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .handed = handed,
+			                     .no_direct_write_twin = true,
+			                     .env = {"LD_PRELOAD=" NO_DIRECT_WRITE_PATH}});
 	}
-	receivers.push_back({"limit", Kind::limit, {SINK_PATH}, true});
+	receivers.push_back(
+	    {.name = "limit", .kind = Kind::limit, .argv = {SINK_PATH}, .handed = true});
 	if (restarts)
-		receivers.push_back({"limit own socket", Kind::limit, {SINK_PATH}, false, true});
-	if (on_path("socat"))
-		receivers.push_back(
-		    {"socat",
-		     Kind::socat,
-		     {"socat", "-u", "UDP-RECV:" + std::to_string(facts::port), "STDOUT"}});
-	else
+		receivers.push_back({.name = "limit own socket",
+		                     .kind = Kind::limit,
+		                     .argv = {SINK_PATH},
+		                     .own_socket_twin = true});
+	if (!on_path("socat")) {
 		std::cout << "socat: not installed, skipped\n";
+		return receivers;
+	}
+	const std::string port = "UDP-RECV:" + std::to_string(facts::port);
+	receivers.push_back(
+	    {.name = "socat", .kind = Kind::socat, .argv = {"socat", "-u", port, "STDOUT"}});
+	// As a user who knows socat would run it: rcvbuf= asks SO_RCVBUF, which
+	// the kernel holds to net.core.rmem_max.
+	const std::string rcvbuf = "rcvbuf=" + std::to_string(socat_queue_bytes);
+	receivers.push_back({.name = "socat " + rcvbuf,
+	                     .kind = Kind::socat,
+	                     .argv = {"socat", "-u", port + "," + rcvbuf, "STDOUT"}});
+	const long ceiling = receive_queue_ceiling();
+	std::cout << "socat " << rcvbuf << ": a receive queue of "
+	          << std::min<long>(socat_queue_bytes, ceiling)
+	          << " bytes (net.core.rmem_max: " << ceiling << ")\n";
 	return receivers;
 }
 

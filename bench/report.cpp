@@ -45,44 +45,64 @@ std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 	// shows them.
 	std::vector<std::size_t> servers = of_kind(receivers, Kind::server);
 	std::vector<std::size_t> to_file = servers;
+	std::vector<std::size_t> no_direct_write = servers;
 	std::erase_if(servers, [&](std::size_t r) {
-		return receivers[r].own_socket_twin || receivers[r].to_file_twin;
+		return receivers[r].own_socket_twin || receivers[r].to_file_twin ||
+		       receivers[r].no_direct_write_twin;
 	});
 	std::erase_if(to_file, [&](std::size_t r) { return !receivers[r].to_file_twin; });
+	std::erase_if(no_direct_write,
+	              [&](std::size_t r) { return !receivers[r].no_direct_write_twin; });
 	const std::size_t limit = of_kind(receivers, Kind::limit).at(0);
-	const std::vector<std::size_t> socat = of_kind(receivers, Kind::socat);
-	const std::optional<std::size_t> socat_at =
-	    socat.empty() ? std::nullopt : std::optional(socat.front());
+	const std::vector<std::size_t> socats = of_kind(receivers, Kind::socat);
 	const auto &name = [&](std::size_t r) -> const std::string & { return receivers[r].name; };
+	const auto &base_of = [&](std::size_t twin) {
+		return *std::find_if(servers.begin(), servers.end(), [&](std::size_t r) {
+			return receivers[r].argv == receivers[twin].argv;
+		});
+	};
 
 	std::vector<Ratio> columns;
 	for (const std::size_t s : servers) {
 		columns.push_back({ratio_title("delivered", name(s), name(limit)), s, limit,
 		                   &Trial::delivered, 3});
-		columns.push_back({ratio_title("delivered", name(s), "socat"), s, socat_at,
-		                   &Trial::delivered, 2});
 		columns.push_back(
 		    {ratio_title("CPU", name(s), name(limit)), s, limit, &Trial::cpu_ns, 2});
 	}
+	const std::size_t first = servers.at(0);
+	// Without socat these say "-".
+	for (std::size_t k = 0; k < std::max<std::size_t>(socats.size(), 1); ++k) {
+		const std::optional<std::size_t> socat =
+		    k < socats.size() ? std::optional(socats[k]) : std::nullopt;
+		columns.push_back({ratio_title("delivered", name(first),
+		                               socat ? name(*socat) : std::string("socat")),
+		                   first, socat, &Trial::delivered, 2});
+	}
+	// Socat with the deep queue over socat as it comes.
+	for (std::size_t k = 1; k < socats.size(); ++k)
+		columns.push_back({ratio_title("delivered", name(socats[k]), name(socats[0])),
+		                   socats[k], socats[0], &Trial::delivered, 2});
 	// Each build read and checked as it writes, over itself writing to a
 	// file: below 1 where the driver's reading holds it back.
 	for (const std::size_t f : to_file) {
-		const auto base = std::find_if(servers.begin(), servers.end(), [&](std::size_t r) {
-			return receivers[r].argv == receivers[f].argv;
-		});
 		columns.push_back({ratio_title("delivered", name(f), name(limit)), f, limit,
 		                   &Trial::delivered, 3});
-		if (base != servers.end())
-			columns.push_back({ratio_title("delivered", name(*base), name(f)), *base, f,
-			                   &Trial::delivered, 3});
+		columns.push_back({ratio_title("delivered", name(base_of(f)), name(f)), base_of(f),
+		                   f, &Trial::delivered, 3});
 	}
-	// Every further build against the first, measured in the same rounds.
-	const std::size_t first = servers.at(0);
+	// What the direct write is worth: the server without it, over itself.
+	for (const std::size_t n : no_direct_write) {
+		columns.push_back({ratio_title("delivered", name(n), name(base_of(n))), n,
+		                   base_of(n), &Trial::delivered, 3});
+		columns.push_back({ratio_title("CPU", name(n), name(base_of(n))), n, base_of(n),
+		                   &Trial::cpu_ns, 2});
+	}
+	// The first build against every further one, measured in the same rounds.
 	for (std::size_t k = 1; k < servers.size(); ++k) {
-		columns.push_back({ratio_title("delivered", name(servers[k]), name(first)),
-		                   servers[k], first, &Trial::delivered, 3});
-		columns.push_back({ratio_title("CPU", name(servers[k]), name(first)), servers[k],
-		                   first, &Trial::cpu_ns, 2});
+		columns.push_back({ratio_title("delivered", name(first), name(servers[k])), first,
+		                   servers[k], &Trial::delivered, 3});
+		columns.push_back({ratio_title("CPU", name(first), name(servers[k])), first,
+		                   servers[k], &Trial::cpu_ns, 2});
 	}
 	return columns;
 }
