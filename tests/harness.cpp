@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -467,11 +466,10 @@ bool can_force_queue()
 
 std::string numbered(int who, long seq, std::size_t size)
 {
-	std::array<char, 32> head{};
-	const int length = std::snprintf(head.data(), head.size(), "%d %08ld", who, seq);
-	std::string datagram(head.data(), static_cast<std::size_t>(length));
-	datagram.resize(size - 1, '.');
-	return datagram + '\n';
+	std::string datagram(size, '\0');
+	record::prepare(datagram.data(), size);
+	record::write(datagram.data(), static_cast<unsigned>(who), static_cast<std::uint64_t>(seq));
+	return datagram;
 }
 
 std::string numbered_run(long from, long to, std::size_t size)
@@ -488,17 +486,15 @@ testing::AssertionResult read_numbered(std::string_view out,
 {
 	for (std::size_t at = 0; at < out.size(); at += size) {
 		const std::string_view datagram = out.substr(at, size);
-		const int who = datagram[0] - '0';
-		long seq = -1;
-		if (datagram.size() >= numbered_line_size)
-			(void)std::from_chars(datagram.data() + 2, datagram.data() + 10, seq);
-		if (who < 0 || who > 9 || seq < 0 || datagram != numbered(who, seq, size))
+		const auto parsed = datagram.size() == size ? record::parse(datagram.data(), size)
+		                                            : record::Parsed{false, 0, 0};
+		if (!parsed.ok)
 			return testing::AssertionFailure()
 			       << "not a whole numbered datagram at byte " << at << ": "
 			       << testing::PrintToString(std::string(datagram.substr(0, 40)));
-		if (by_sender.size() <= static_cast<std::size_t>(who))
-			by_sender.resize(static_cast<std::size_t>(who) + 1);
-		by_sender[static_cast<std::size_t>(who)].push_back(seq);
+		if (by_sender.size() <= parsed.sender)
+			by_sender.resize(parsed.sender + 1);
+		by_sender[parsed.sender].push_back(static_cast<long>(parsed.seq));
 	}
 	return testing::AssertionSuccess();
 }
