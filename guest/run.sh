@@ -11,8 +11,8 @@
 # binary at the paths they were built with. The guest has no network device:
 # each test makes its own network namespace with loopback in it. The kernel,
 # qemu, busybox and the arm64 pieces are Debian's packages, downloaded with
-# apt-get download and unpacked into the cache interop/ uses (see
-# interop/pieces.sh); arm64's need the architecture added to dpkg
+# apt-get download and unpacked into the virtual machines' cache (see
+# vm/pieces.sh); arm64's need the architecture added to dpkg
 # (`dpkg --add-architecture arm64`, `apt-get update`). The amd64 guest's
 # libraries are this machine's, so it must be Debian 12 too.
 #
@@ -53,8 +53,8 @@ for file in echo_zer_udp tests/echo_zer_udp_tests tests/libfail_call.so; do
 done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-# shellcheck source=interop/pieces.sh
-. "$here/../interop/pieces.sh"
+# shellcheck source=vm/pieces.sh
+. "$here/../vm/pieces.sh"
 
 case $arch in
 amd64) triplet=x86_64-linux-gnu console=ttyS0 ;;
@@ -62,28 +62,6 @@ arm64) triplet=aarch64-linux-gnu console=ttyAMA0 ;;
 esac
 readelf -h "$build/echo_zer_udp" | grep -q "Machine: *$([[ $arch == amd64 ]] && echo 'Advanced Micro Devices X86-64' || echo AArch64)" ||
   die "$build/echo_zer_udp is not built for $arch"
-
-# arm64's packages, in a folder of their own: the same names as amd64's.
-arm64_debs=$vm_cache/debs-arm64
-download_arm64() { # PACKAGE...
-  local package missing=()
-  mkdir -p "$arm64_debs"
-  for package in "$@"; do
-    compgen -G "$arm64_debs/${package%:*}_*.deb" >/dev/null || missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  say "downloading ${missing[*]}"
-  (cd "$arm64_debs" && timeout 600 apt-get download -qq "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
-  for package in "${missing[@]}"; do
-    compgen -G "$arm64_debs/${package%:*}_*.deb" >/dev/null || die "apt-get download $package failed"
-  done
-}
-unpack_arm64() { # DIR PACKAGE...
-  local dir=$1 package
-  shift
-  mkdir -p "$dir"
-  for package in "$@"; do dpkg-deb -x "$(compgen -G "$arm64_debs/${package%:*}_*.deb" | head -n 1)" "$dir"; done
-}
 
 # Sets qemu, vmlinuz, busybox, tools (a tree holding readelf and its libraries)
 # and library_dirs for the architecture.
@@ -102,16 +80,17 @@ pieces() {
   local kernel
   kernel=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
   [[ -n $kernel ]] || die "no kernel package behind linux-image-arm64:arm64 (apt-get update?)"
+  kernel=${kernel%:*} # apt-cache names it with its architecture, or not
   # qemu-system-arm's libraries are among those qemu-system-x86 brought.
   download qemu-system-arm
   # readelf and what it loads: the binutils package of the target's own.
   local tool_packages=(busybox-static:arm64 binutils-aarch64-linux-gnu:arm64 libbinutils:arm64
     libctf-nobfd0:arm64 zlib1g:arm64 libzstd1:arm64)
-  download_arm64 "$kernel" "${tool_packages[@]}"
+  download "$kernel:arm64" "${tool_packages[@]}"
   local tree=$vm_cache/arm64
   if [[ ! -e $tree/.done-$kernel ]]; then
     rm -rf "$tree" && unpack "$tree/qemu" qemu-system-arm &&
-      unpack_arm64 "$tree/kernel" "$kernel" && unpack_arm64 "$tree/tools" "${tool_packages[@]}" &&
+      unpack "$tree/kernel" "$kernel:arm64" && unpack "$tree/tools" "${tool_packages[@]}" &&
       touch "$tree/.done-$kernel"
   fi
   qemu=("$tree/qemu/usr/bin/qemu-system-aarch64" -L "$vm_cache/qemu/usr/share/qemu")

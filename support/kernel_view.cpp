@@ -55,10 +55,10 @@ SocketState socket_state()
 	return state;
 }
 
-double memory_kib(pid_t pid, const char *field)
+double memory_kib(pid_t pid, const char *field, const char *file)
 {
 	const std::string_view name = field;
-	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
 	for (std::string line; std::getline(status, line);) {
 		if (line.starts_with(name))
 			return std::strtod(line.c_str() + name.size(), nullptr);

@@ -19,7 +19,10 @@ struct SocketState {
 SocketState socket_state();
 
 // A line of /proc/PID/status in KiB: "VmHWM:", the most resident memory
-// `pid` has had, or "VmRSS:", what it has now; NaN when there is none.
-double memory_kib(pid_t pid, const char *field);
+// `pid` has had, or "VmRSS:", what it has now; NaN when there is none. With
+// `file` "smaps_rollup", "Rss:" is what it has now, counted page by page:
+// exact where VmRSS lags (Linux 6.1 brings a thread's count up to date only
+// every so many page faults).
+double memory_kib(pid_t pid, const char *field, const char *file = "status");
 
 } // namespace support

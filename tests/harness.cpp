@@ -300,7 +300,9 @@ std::size_t Server::resident_kib() const
 {
 	if (!wrapper().empty() || SERVER_SANITIZED)
 		return 0;
-	const double kib = support::memory_kib(pid_, "VmRSS:");
+	double kib = support::memory_kib(pid_, "Rss:", "smaps_rollup");
+	if (std::isnan(kib))
+		kib = support::memory_kib(pid_, "VmRSS:");
 	return std::isnan(kib) ? 0 : static_cast<std::size_t>(kib);
 }
 

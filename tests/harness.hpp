@@ -108,7 +108,7 @@ class Server
 	}
 	// True while the process has not ended.
 	bool running();
-	// The server's resident memory in KiB (VmRSS), or 0 when that is not
+	// The server's resident memory in KiB (Rss, page by page), or 0 when that is not
 	// the server's own: under a wrapper such as valgrind, or a sanitizer.
 	[[nodiscard]] std::size_t resident_kib() const;
 
