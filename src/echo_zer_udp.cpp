@@ -34,7 +34,7 @@ int main()
 	write_all(banner);
 	const Handover handed = handed_over();
 	const int sock = open_socket(handed.sock);
-	Notices notices = make_notices(sock, handed.kept);
+	Notices notices = make_notices(sock, handed.kept, out.shared);
 	Backlog backlog = make_backlog();
 	const Writer writer{backlog, notices, out};
 	start_writer(writer);

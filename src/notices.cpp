@@ -3,6 +3,7 @@
 #include "notices.hpp"
 
 #include "handover.hpp"
+#include "output.hpp"
 #include "report.hpp"
 #include "socket.hpp"
 
@@ -58,6 +59,8 @@ std::uint64_t swap_kept(int kept, std::uint64_t value)
 // for it. A notice that cannot be written is not a failure.
 void write_notice(Notices &notices)
 {
+	if (notices.shares_output && !notices.last_call && !output_line_done())
+		return;
 	while (notices.unwritten > 0) {
 		pollfd err{STDERR_FILENO, POLLOUT, 0};
 		if (poll(&err, 1, 0) != 1)
@@ -179,7 +182,7 @@ void tell_output(Notices &notices)
 
 } // namespace
 
-Notices make_notices(int sock, int kept)
+Notices make_notices(int sock, int kept, bool shares_output)
 {
 	const std::uint32_t id = socket_id(sock);
 	std::uint32_t told = 0;
@@ -196,7 +199,12 @@ Notices make_notices(int sock, int kept)
 			kept = -1;
 		}
 	}
-	return {.sock = sock, .kept = kept, .sock_id = id, .drops_read = told, .drops_told = told};
+	return {.sock = sock,
+	        .kept = kept,
+	        .sock_id = id,
+	        .shares_output = shares_output,
+	        .drops_read = told,
+	        .drops_told = told};
 }
 
 bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut)
@@ -238,6 +246,9 @@ int tell_if_due(Notices &notices)
 
 void tell_at_stop(Notices &notices)
 {
+	claim(notices);
+	notices.last_call = true;
+	notices.claimed.clear(std::memory_order_release);
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
 	notices.reading_due.store(true);
 	tell(notices);

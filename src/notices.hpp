@@ -24,8 +24,10 @@
 // Made by `make_notices`, with the socket whose drops it tells.
 struct Notices {
 	const int sock;
-	const int kept;                        // the count told, kept for the next server; -1: none
-	const std::uint32_t sock_id;           // which socket the kept count is of
+	const int kept;              // the count told, kept for the next server; -1: none
+	const std::uint32_t sock_id; // which socket the kept count is of
+	const bool
+	    shares_output; // standard error is standard output: notices wait for a line\'s end
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	std::atomic<bool> reading_due{false};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
@@ -41,11 +43,15 @@ struct Notices {
 	std::array<char, 4 * notice::line_max> line{};
 	std::size_t line_size = 0;
 	std::size_t unwritten = 0; // bytes of the line not yet on standard error
+	bool last_call = false;    // at the stop: nothing waits for a line's end any more
 };
 
 // The notices of `sock`; `kept`, handed over by the service manager or -1,
-// holds what earlier servers on it told.
-Notices make_notices(int sock, int kept);
+// holds what earlier servers on it told. Where standard error is the same
+// stream as standard output (`shares_output`), a notice waits until what was
+// written ends a line, so that it is never glued into a payload's line; at
+// the stop it is written all the same.
+Notices make_notices(int sock, int kept, bool shares_output);
 
 // The receiving thread took a batch of `received` datagrams, `cut` of them
 // cut: counts the cuts. True when the batch made a reading due, which the

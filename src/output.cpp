@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -45,6 +46,26 @@ void wait_writable()
 // Set once at start: standard output is a file, on a file system where room
 // can be made. Other outputs that say ENOSPC, such as /dev/full, never will.
 bool room_may_come = false;
+
+// False while the last byte written to standard output was not a line
+// break: a notice on the same stream would be glued into that line.
+std::atomic<bool> line_done{true};
+
+// Notes whether the last of `written` bytes of the vector ends a line.
+void note_line(const iovec *iov, std::size_t count, std::size_t written)
+{
+	if (written == 0)
+		return;
+	for (std::size_t i = 0; i < count; ++i) {
+		if (written <= iov[i].iov_len) {
+			line_done.store(static_cast<const char *>(iov[i].iov_base)[written - 1] ==
+			                    '\n',
+			                std::memory_order_relaxed);
+			return;
+		}
+		written -= iov[i].iov_len;
+	}
+}
 
 // A file system with no room left, or none for this user: room may come.
 bool no_room(int error)
@@ -89,8 +110,10 @@ std::size_t write_blocking(const iovec *iov, std::size_t count, int &full_error)
 	full_error = 0;
 	for (;;) {
 		const ssize_t written = writev(STDOUT_FILENO, iov, static_cast<int>(count));
-		if (written >= 0)
+		if (written >= 0) {
+			note_line(iov, count, static_cast<std::size_t>(written));
 			return static_cast<std::size_t>(written);
+		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			wait_writable();
 		} else if (no_room(errno)) {
@@ -107,8 +130,10 @@ std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works
 	for (;;) {
 		const ssize_t written =
 		    pwritev2(STDOUT_FILENO, iov, static_cast<int>(count), -1, RWF_NOWAIT);
-		if (written >= 0)
+		if (written >= 0) {
+			note_line(iov, count, static_cast<std::size_t>(written));
 			return static_cast<std::size_t>(written);
+		}
 		// A full output is left to the writing thread, which waits for room.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || no_room(errno))
 			return 0;
@@ -168,8 +193,18 @@ Output output_kind()
 	if (fstat(STDOUT_FILENO, &output) < 0)
 		fail(failure::writing);
 	room_may_come = S_ISREG(output.st_mode);
+	struct stat errors {
+	};
+	const bool shared = fstat(STDERR_FILENO, &errors) == 0 && errors.st_dev == output.st_dev &&
+	                    errors.st_ino == output.st_ino;
 	return {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
-	        .stream = S_ISSOCK(output.st_mode)};
+	        .stream = S_ISSOCK(output.st_mode),
+	        .shared = shared};
+}
+
+bool output_line_done()
+{
+	return line_done.load(std::memory_order_relaxed);
 }
 
 void wait_until_read(const Output &out, int limit_ms)

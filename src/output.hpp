@@ -11,6 +11,7 @@
 struct Output {
 	int pipe;    // the descriptor when a pipe, whose reader may go away; else -1
 	bool stream; // a stream socket, as the journal's: its reader can say what it has read
+	bool shared; // standard error is the same file, as under a service manager's journal
 };
 
 // Looks at standard output once, at start, before anything is written to
@@ -34,6 +35,9 @@ void write_all(std::string_view text);
 
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
+
+// False while the last byte written to standard output was not a line break.
+bool output_line_done();
 
 // Waits, at most `limit_ms`, until the reader of a stream socket has read
 // all that was written to it, so that what the next server writes cannot

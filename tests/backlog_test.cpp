@@ -141,4 +141,50 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	EXPECT_EQ(previous, counts.drops);
 }
 
+// Standard error the same stream as standard output, as under a service
+// manager's journal, which makes a record of each line: a notice waits for
+// the end of the line being written, and is never glued into a payload's.
+TEST(SharedStream, NoticesWaitForTheEndOfALine)
+{
+	if (!can_force_queue())
+		GTEST_SKIP() << "without CAP_NET_ADMIN the queue's size is not the server's";
+	// A small pipe that does not wait takes a write in part, mid-line.
+	Server server(
+	    {.output = Output::nonblocking_pipe, .pipe_size = 4096, .errors_in_output = true});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender sender;
+	ASSERT_TRUE(server.pause());
+	std::size_t count = 0;
+	for (; support::socket_state().drops < 100 && count < 100000; ++count)
+		ASSERT_TRUE(sender.send(numbered(0, static_cast<long>(count), datagram_size)));
+	ASSERT_TRUE(server.resume());
+	const std::uint64_t drops = support::socket_state().drops;
+	const std::string notice = std::string(facts::drops_notice) + std::to_string(drops) + "\n";
+	ASSERT_TRUE(eventually([&] {
+		(void)server.wait_for_output(server.output().size() + 1,
+		                             std::chrono::milliseconds(50));
+		return server.output().find(notice) != std::string::npos;
+	})) << "no notice of "
+	    << drops << " drops";
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+
+	// Take the notices out: what is left is the payloads, whole and in order.
+	std::string out = server.output();
+	std::size_t notices = 0;
+	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {
+		ASSERT_TRUE(at > 0 && out[at - 1] == '\n')
+		    << "a notice inside a line: "
+		    << testing::PrintToString(out.substr(at > 40 ? at - 40 : 0, 80));
+		out.erase(at, out.find('\n', at) + 1 - at);
+		++notices;
+	}
+	EXPECT_GE(notices, 1U);
+	ASSERT_TRUE(out.starts_with(start_up));
+	std::vector<std::vector<long>> by_sender;
+	EXPECT_TRUE(
+	    read_numbered(std::string_view(out).substr(start_up.size()), by_sender, datagram_size));
+	ASSERT_EQ(by_sender.size(), 1U);
+	EXPECT_EQ(by_sender[0].size() + drops, count);
+}
+
 } // namespace

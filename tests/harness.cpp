@@ -171,7 +171,7 @@ void set_up_child(const Options &options, int out, int err)
 			support::fail("dup2");
 		break;
 	}
-	if (dup2(err, STDERR_FILENO) < 0)
+	if (dup2(options.errors_in_output ? STDOUT_FILENO : err, STDERR_FILENO) < 0)
 		support::fail("dup2");
 	// Once the pipes are on 1 and 2, where 3 and 4 can no longer clobber them.
 	if (options.hand_over >= 0)

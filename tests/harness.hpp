@@ -45,6 +45,7 @@ struct Options {
 	std::vector<std::string> env{}; // NAME=value, added to the test's own
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
 	int output_file = -1;           // with Output::file: put on standard output
+	bool errors_in_output = false; // standard error the same as standard output, as a journal's
 	// Descriptors handed over as the service manager does: as 3 (and 4),
 	// with LISTEN_FDS and LISTEN_PID set; -1: none.
 	int hand_over = -1;
