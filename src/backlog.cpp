@@ -1,16 +1,13 @@
-// The backlog's ring, both its sides, and the writing thread that empties it.
+// The backlog's ring, both its sides and their wake-ups.
 #include "backlog.hpp"
 
 #include "output.hpp"
 #include "report.hpp"
-#include "stop.hpp"
 #include "wake.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -42,72 +39,6 @@ void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 	}
 }
 
-// Writes what waits from `tail` on, at most write_max bytes in two pieces
-// where they wrap round, and gives back the memory of whole units written.
-// Returns the new tail.
-std::uint64_t write_some(const Backlog &backlog, std::uint64_t tail, std::uint64_t head,
-                         std::uint64_t &released)
-{
-	const std::uint64_t end = std::min(head, tail + write_max);
-	const std::uint64_t at = tail % backlog_size;
-	const std::uint64_t first = std::min(end - tail, backlog_size - at);
-	std::array<iovec, 2> pieces{
-	    {{backlog.bytes + at, first}, {backlog.bytes, end - tail - first}}};
-	tail += write_blocking(pieces.data(), pieces[1].iov_len > 0 ? 2 : 1);
-
-	const std::uint64_t written_units = tail / release_unit * release_unit;
-	if (written_units > released) {
-		release(backlog, released, written_units);
-		released = written_units;
-	}
-	return tail;
-}
-
-void *writer_thread(void *state)
-{
-	const Writer &writer = *static_cast<const Writer *>(state);
-	Backlog &backlog = writer.backlog;
-	std::uint64_t tail = 0;
-	std::uint64_t released = 0; // memory below this is given back or kept
-	for (;;) {
-		// Looked at before head: once the receiving thread has stopped,
-		// the head read after it is the last.
-		const StopPhase stop = stop_phase();
-		const std::uint64_t head = backlog.head.load();
-		// Read after head, so it is at least as new; it may be newer.
-		const std::uint64_t restarted_at =
-		    backlog.restarted_at.load(std::memory_order_relaxed);
-		if (restarted_at > tail && restarted_at <= head)
-			tail = released = restarted_at;
-
-		const bool idle = head == tail;
-		if (!idle) {
-			tail = write_some(backlog, tail, head, released);
-			backlog.tail.store(tail);
-		} else if (stop == StopPhase::received) {
-			tell_at_stop(writer.notices);
-			end_by_stop_signal();
-		}
-		// After each write, and before each sleep, which it may shorten.
-		int limit_ms = tell_if_due(writer.notices);
-		if (!idle) {
-			if (backlog.receiver_sleeps.load())
-				wake(backlog.receiver_wakeup, failure::writing);
-			continue;
-		}
-
-		// Idle: sleep until there is more to write, or a reading is due, or
-		// a stop needs the receiving thread interrupted again.
-		if (stop == StopPhase::receiving)
-			limit_ms = interrupt_receiver(limit_ms);
-		backlog.writer_sleeps.store(true);
-		if (backlog.head.load() == tail &&
-		    sleep_on(backlog.writer_wakeup, limit_ms, failure::writing, writer.out_pipe))
-			reader_gone();
-		backlog.writer_sleeps.store(false);
-	}
-}
-
 // Room left for the receiving thread, which owns `head` and `restarted_at`.
 std::uint64_t room(const Backlog &backlog)
 {
@@ -117,36 +48,8 @@ std::uint64_t room(const Backlog &backlog)
 	return backlog_size - release_unit - (head - tail);
 }
 
-} // namespace
-
-Backlog make_backlog()
-{
-	// Reserved once; a page is taken from the system only when first filled.
-	void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
-	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (bytes == MAP_FAILED)
-		fail(failure::taking_memory);
-	return {.bytes = static_cast<char *>(bytes),
-	        .writer_wakeup = make_wakeup(failure::starting_thread),
-	        .receiver_wakeup = make_wakeup(failure::starting_thread)};
-}
-
-void start_writer(const Writer &writer)
-{
-	pthread_t thread{};
-	if (const int error =
-	        pthread_create(&thread, nullptr, writer_thread, const_cast<Writer *>(&writer));
-	    error != 0) {
-		errno = error;
-		fail(failure::starting_thread);
-	}
-}
-
-bool has_room(const Backlog &backlog, std::uint64_t size)
-{
-	return room(backlog) >= size;
-}
-
+// Receiving thread: wakes the writer, then sleeps until it has freed room
+// for `size` more bytes, or `timeout_ms` passes.
 void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms)
 {
 	// A wake-up may be owed: the writer must be at work to free room.
@@ -157,15 +60,9 @@ void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms)
 	backlog.receiver_sleeps.store(false);
 }
 
-void wake_writer(Backlog &backlog)
+// Receiving thread: copies the batch into the backlog, which has room for it.
+void append(Backlog &backlog, const iovec *iov, std::size_t count, bool more_coming)
 {
-	if (backlog.writer_sleeps.load())
-		wake(backlog.writer_wakeup, failure::receiving);
-}
-
-void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken, bool more_coming)
-{
-	advance(iov, count, taken);
 	std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
 	const std::uint64_t tail = backlog.tail.load();
 	if (tail == head) {
@@ -191,4 +88,91 @@ void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken, 
 	    head - std::max(tail, backlog.restarted_at.load(std::memory_order_relaxed));
 	if (!more_coming || waiting >= wake_bytes)
 		wake_writer(backlog);
+}
+
+} // namespace
+
+Backlog make_backlog()
+{
+	// Reserved once; a page is taken from the system only when first filled.
+	void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
+	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (bytes == MAP_FAILED)
+		fail(failure::taking_memory);
+	// Huge pages would make a few bytes held cost 2 MiB, and stay after
+	// release: where the kernel uses them unasked, they are refused here.
+	// A kernel without them says EINVAL, which leaves nothing to refuse.
+	if (madvise(bytes, backlog_size, MADV_NOHUGEPAGE) < 0 && errno != EINVAL)
+		fail(failure::taking_memory);
+	return {.bytes = static_cast<char *>(bytes),
+	        .writer_wakeup = make_wakeup(failure::starting_thread),
+	        .receiver_wakeup = make_wakeup(failure::starting_thread)};
+}
+
+void put_in(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, std::size_t taken,
+            bool more_coming)
+{
+	advance(iov, count, taken);
+	std::uint64_t size = 0;
+	for (std::size_t i = 0; i < count; ++i)
+		size += iov[i].iov_len;
+	// The kernel drops while the receiver waits here, so its count is read
+	// and told meanwhile.
+	while (room(backlog) < size) {
+		wait_for_room(backlog, size, ms_until_reading(notices));
+		while_stalled(notices);
+	}
+	append(backlog, iov, count, more_coming);
+}
+
+void wake_writer(Backlog &backlog)
+{
+	if (backlog.writer_sleeps.load())
+		wake(backlog.writer_wakeup, failure::receiving);
+}
+
+std::size_t waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces)
+{
+	const std::uint64_t head = backlog.head.load();
+	// Read after head, so it is at least as new; it may be newer.
+	const std::uint64_t restarted_at = backlog.restarted_at.load(std::memory_order_relaxed);
+	if (restarted_at > reader.tail && restarted_at <= head)
+		reader.tail = reader.released = restarted_at;
+	if (head == reader.tail)
+		return 0;
+
+	const std::uint64_t end = std::min(head, reader.tail + write_max);
+	const std::uint64_t at = reader.tail % backlog_size;
+	const std::uint64_t first = std::min(end - reader.tail, backlog_size - at);
+	pieces[0] = {backlog.bytes + at, first};
+	pieces[1] = {backlog.bytes, end - reader.tail - first};
+	return pieces[1].iov_len > 0 ? 2 : 1;
+}
+
+void written(Backlog &backlog, Reader &reader, std::size_t size)
+{
+	reader.tail += size;
+	const std::uint64_t written_units = reader.tail / release_unit * release_unit;
+	if (written_units > reader.released) {
+		release(backlog, reader.released, written_units);
+		reader.released = written_units;
+	}
+	backlog.tail.store(reader.tail);
+	if (backlog.receiver_sleeps.load())
+		wake(backlog.receiver_wakeup, failure::writing);
+}
+
+std::uint64_t held(const Backlog &backlog, const Reader &reader)
+{
+	return backlog.head.load() - reader.tail;
+}
+
+bool sleep_until_more(Backlog &backlog, const Reader &reader, int timeout_ms, int watched)
+{
+	backlog.writer_sleeps.store(true);
+	const bool watched_failed =
+	    backlog.head.load() == reader.tail &&
+	    sleep_on(backlog.writer_wakeup, timeout_ms, failure::writing, watched);
+	backlog.writer_sleeps.store(false);
+	return watched_failed;
 }

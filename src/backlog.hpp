@@ -1,5 +1,4 @@
-// The backlog: the bytes received and not yet written, and the thread that
-// writes them.
+// The backlog: the bytes received and not yet written.
 //
 // A single-producer, single-consumer ring of bytes: the receiving thread
 // produces, the writing thread consumes. Positions count bytes received
@@ -10,19 +9,27 @@
 // the receiving thread's next lap.
 // The writing thread owns `tail` and writes [max(tail, restarted_at), head).
 //
+// The bytes are handed over by the positions: the receiving thread copies
+// bytes in and then stores `head`; the writing thread loads `head` and then
+// reads the bytes below it. Back the other way, the writer is done with
+// bytes before it stores `tail`, and the receiver loads `tail` before it
+// copies over them. Those are release and acquire pairs.
+//
 // Sleeping and waking is a store-then-load handshake: each side publishes
 // its position and then reads the other's sleeping flag; the sleeper sets
 // its flag and then reads the position once more. So either the sleeper
 // sees the new position or the publisher sees the flag and wakes it. This
 // needs a store followed by a load of another variable to stay in order,
-// which only sequentially consistent operations promise: that is why the
-// positions and flags are stored and loaded with the default ordering.
+// which only sequentially consistent operations promise (on arm64 as on
+// x86-64): that is why the positions and flags are stored and loaded with
+// the default ordering.
 #pragma once
 
 #include "notices.hpp"
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,34 +50,42 @@ struct Backlog {
 // The backlog, empty: the ring reserved and its two wake-ups made.
 Backlog make_backlog();
 
-// What the writing thread works with, for the life of the process.
-struct Writer {
-	Backlog &backlog;
-	Notices &notices;
-	const int out_pipe; // watched for its reader going away; -1: not a pipe
-};
-
-// Starts the writing thread, which writes the backlog out and tells the
-// notices as it goes.
-void start_writer(const Writer &writer);
-
 // True when every byte received has been written.
 inline bool backlog_empty(const Backlog &backlog)
 {
 	return backlog.tail.load() == backlog.head.load(std::memory_order_relaxed);
 }
 
-// Receiving thread: whether `size` more bytes fit now.
-bool has_room(const Backlog &backlog, std::uint64_t size);
-
-// Receiving thread: wakes the writer, then sleeps until it has freed room
-// for `size` more bytes, or `timeout_ms` passes.
-void wait_for_room(Backlog &backlog, std::uint64_t size, int timeout_ms);
-
-// Receiving thread: copies the batch, less its first `taken` bytes, into the
-// backlog, which has room for it, and wakes the writer; with `more_coming`,
-// only once enough waits to be worth a wake-up.
-void append(Backlog &backlog, iovec *iov, std::size_t count, std::size_t taken, bool more_coming);
+// Receiving thread: puts the batch, less its first `taken` bytes, in. While
+// the backlog has no room for it, receiving stops and the kernel drops:
+// meanwhile the receiver waits for the writer and tells `notices`. Wakes the
+// writer; with `more_coming`, only once enough waits to be worth a wake-up.
+void put_in(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, std::size_t taken,
+            bool more_coming);
 
 // Receiving thread: wakes the writing thread if it sleeps.
 void wake_writer(Backlog &backlog);
+
+// The writing thread's own side: where it has written to, and below which
+// the memory is given back or kept.
+struct Reader {
+	std::uint64_t tail = 0;
+	std::uint64_t released = 0;
+};
+
+// Writing thread: what waits to be written, at most one write's worth, in
+// one piece or two where it wraps round; returns how many pieces, 0 when
+// nothing waits.
+std::size_t waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces);
+
+// Writing thread: `size` bytes of what waited are written; their room goes
+// back to the receiving thread, and the memory of whole units to the system.
+void written(Backlog &backlog, Reader &reader, std::size_t size);
+
+// Writing thread: bytes held and not yet written.
+std::uint64_t held(const Backlog &backlog, const Reader &reader);
+
+// Writing thread, with nothing to write: sleeps until more waits, or
+// `timeout_ms` passes (-1: no limit). `watched`, unless -1, is a descriptor
+// whose error ends the sleep too: true when it did.
+bool sleep_until_more(Backlog &backlog, const Reader &reader, int timeout_ms, int watched);

@@ -2,10 +2,13 @@
 #include "confine.hpp"
 
 #include "report.hpp"
+#include "stop.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,7 +41,7 @@ constexpr std::uint32_t this_process = 0xffffffff;
 struct Rule {
 	int call;
 	int checked = -1;
-	std::array<std::uint32_t, 3> values{};
+	std::array<std::uint32_t, stop_signals.size()> values{};
 	std::size_t count = 0;
 };
 
@@ -52,18 +55,28 @@ template <typename... Values> constexpr Rule allow_if(int call, int argument, Va
 	return {call, argument, {static_cast<std::uint32_t>(values)...}, sizeof...(values)};
 }
 
+// A stop resets the stop signals' actions, and only theirs.
+constexpr Rule allow_stop_signals(int call)
+{
+	Rule rule{call, 0};
+	for (const StopSignal &stop : stop_signals)
+		rule.values[rule.count++] = static_cast<std::uint32_t>(stop.number);
+	return rule;
+}
+
 // Every system call the server makes once it is bound, from every thread and
 // on every path to exit; anything else kills the process.
 constexpr std::array rules{
-    allow(SYS_recvmmsg),        // receiving
-    allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
-    allow(SYS_pwritev2),        // a batch straight to standard output
-    allow(SYS_writev),          // the status text and the backlog
-    allow(SYS_poll),            // waiting on standard output, a non-blocking socket and wake-ups
-    allow(SYS_write),           // wake-ups, the drop notice and failure reports
-    allow(SYS_read),            // taking a wake-up
-    allow(SYS_madvise),         // giving written backlog memory back
-    allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
+    allow(SYS_recvmmsg),   // receiving
+    allow(SYS_getsockopt), // the socket's drop count, and what it holds at a stop
+    allow(SYS_pwritev2),   // a batch straight to standard output
+    allow(SYS_writev),     // the status text and the backlog
+    allow(SYS_poll),       // waiting on standard output, a non-blocking socket and wake-ups
+    allow(SYS_write),      // wake-ups, the notices, the kept count and failure reports
+    allow(SYS_read),       // taking a wake-up, and the kept count
+    allow_if(SYS_ioctl, 1, SIOCOUTQ), // at a stop, what the journal has not read yet
+    allow(SYS_madvise),               // giving written backlog memory back
+    allow(SYS_clock_gettime),         // the clock, where the vDSO does not answer
     allow(SYS_futex),           // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
     allow(SYS_set_robust_list), // the writing thread's start-up, which may run after the filter
@@ -74,7 +87,7 @@ constexpr std::array rules{
     allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
     allow(SYS_pause), // a thread that fails second waits for the first to exit; the
                       // receiving thread, stopped, waits for the writer to end the process
-    allow_if(SYS_rt_sigaction, 0, SIGTERM, SIGINT, SIGHUP), // a stop resets the stop signals
+    allow_stop_signals(SYS_rt_sigaction), // a stop resets the stop signals' actions
     allow(SYS_rt_sigreturn), // the return from a handler: a stop signal, the writer's interrupt
     allow(SYS_exit_group),   // exit, from either thread
 };

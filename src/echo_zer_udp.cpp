@@ -13,32 +13,31 @@
 // the socket drained. The backlog is a ring of bytes that the writing thread
 // empties with ordinary blocking writes, so a reader that pauses does not
 // stop the socket from being drained either. Once both run, a seccomp filter
-// holds them to the system calls they make. A stop signal ends the server
-// once what it holds is written.
+// holds them to the system calls they make. A stop signal, or a failed
+// receive, ends the server once what it holds is written. A full file system
+// is a pause, like a reader that does not read.
 
 #include "backlog.hpp"
 #include "confine.hpp"
+#include "handover.hpp"
 #include "notices.hpp"
 #include "output.hpp"
 #include "receive.hpp"
 #include "report.hpp"
 #include "socket.hpp"
-#include "stop.hpp"
+#include "writer.hpp"
 
 int main()
 {
 	prepare_reports();
+	const Output out = output_kind();
 	write_all(banner);
-	const int sock = open_socket();
-	Notices notices{.sock = sock};
+	const Handover handed = handed_over();
+	const int sock = open_socket(handed.sock);
+	Notices notices = make_notices(sock, handed.kept);
 	Backlog backlog = make_backlog();
-	const Writer writer{backlog, notices, output_pipe()};
-
-	// The writer starts with the stop signals blocked; this thread takes them.
-	block_stop_signals();
+	const Writer writer{backlog, notices, out};
 	start_writer(writer);
-	take_stop_signals(backlog.writer_wakeup);
-
 	confine();
 	write_all(status_text);
 	receive_until_stopped(sock, backlog, notices);

@@ -1,22 +1,25 @@
-// The drop and cut notices: read once an interval, told on standard error.
+// The notices on standard error: the drop and cut counts, read once an
+// interval, and the output's own.
 #include "notices.hpp"
 
+#include "handover.hpp"
+#include "report.hpp"
 #include "socket.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace
 {
 
-constexpr std::string_view drops_text = "Datagrama galduak: ";
-constexpr std::string_view cuts_text = "Datagrama moztuak: ";
 // Milliseconds between two readings of the kernel's drop count.
 constexpr int reading_interval_ms = 1000;
 
@@ -25,6 +28,29 @@ std::int64_t now_ms()
 	timespec now{};
 	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
 	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// The kept count: the socket's id above, the drops told below, so that a
+// count kept of another socket is never taken for this one's. The id keeps
+// clear of the top bit: an eventfd holds at most 2^64 - 2.
+std::uint64_t kept_value(std::uint32_t sock_id, std::uint32_t told)
+{
+	return (std::uint64_t{sock_id & 0x7fffffffU} << 32) | told;
+}
+
+// Takes the kept value out of the eventfd (0 when empty) and puts `value` in.
+std::uint64_t swap_kept(int kept, std::uint64_t value)
+{
+	std::uint64_t was = 0;
+	while (read(kept, &was, sizeof was) < 0) {
+		if (errno != EINTR) {
+			was = 0;
+			break;
+		}
+	}
+	while (value != 0 && write(kept, &value, sizeof value) < 0 && errno == EINTR) {
+	}
+	return was;
 }
 
 // Writes what is left of the notice as far as standard error takes it now:
@@ -54,21 +80,46 @@ void write_notice(Notices &notices)
 	}
 }
 
-// Puts "`text`N\n" at `at`; returns its end.
-char *put_line(char *at, std::string_view text, std::uint32_t count)
+// Holding the claim: moves what is left unwritten to the front of the line,
+// so that new lines go after it.
+void compact(Notices &notices)
 {
+	std::memmove(notices.line.data(),
+	             notices.line.data() + notices.line_size - notices.unwritten,
+	             notices.unwritten);
+	notices.line_size = notices.unwritten;
+}
+
+// Holding the claim: adds "`text``detail``unit`\n" to what waits, if it fits.
+void add_line(Notices &notices, std::string_view text, std::string_view detail,
+              std::string_view unit = {})
+{
+	compact(notices);
+	const std::size_t size = text.size() + detail.size() + unit.size() + 1;
+	if (notices.line_size + size > notices.line.size())
+		return;
+	char *at = notices.line.data() + notices.line_size;
 	at = std::copy(text.begin(), text.end(), at);
-	at = std::to_chars(at, at + 10, count).ptr;
-	*at++ = '\n';
-	return at;
+	at = std::copy(detail.begin(), detail.end(), at);
+	at = std::copy(unit.begin(), unit.end(), at);
+	*at = '\n';
+	notices.line_size += size;
+	notices.unwritten += size;
+}
+
+void add_count(Notices &notices, std::string_view text, std::uint64_t count,
+               std::string_view unit = {})
+{
+	std::array<char, notice::count_digits> digits{};
+	const char *end = std::to_chars(digits.begin(), digits.end(), count).ptr;
+	add_line(notices, text, {digits.data(), static_cast<std::size_t>(end - digits.data())},
+	         unit);
 }
 
 // Reads the counts when a reading is due, once an interval at most, and
-// tells those that moved. Returns at once when the other thread is at it.
-void tell(Notices &notices)
+// tells those that moved. Holds the claim.
+void read_and_tell(Notices &notices)
 {
-	if (notices.claimed.test_and_set(std::memory_order_acquire))
-		return;
 	const std::int64_t now = now_ms();
 	if (now >= notices.next_reading_ms.load(std::memory_order_relaxed) &&
 	    notices.reading_due.exchange(false)) {
@@ -77,16 +128,20 @@ void tell(Notices &notices)
 		    !read_drops(notices.sock, notices.drops_read))
 			notices.counter_works.store(false, std::memory_order_relaxed);
 		notices.cuts_read = notices.cuts.load(std::memory_order_relaxed);
+		// A line still half written waits for the end of it before the next.
 		if (notices.unwritten == 0) {
-			char *end = notices.line.data();
-			if (notices.drops_read != notices.drops_told)
-				end = put_line(end, drops_text, notices.drops_read);
-			if (notices.cuts_read != notices.cuts_told)
-				end = put_line(end, cuts_text, notices.cuts_read);
-			notices.line_size = notices.unwritten =
-			    static_cast<std::size_t>(end - notices.line.data());
-			notices.drops_told = notices.drops_read;
-			notices.cuts_told = notices.cuts_read;
+			if (notices.drops_read != notices.drops_told) {
+				add_count(notices, notice::drops, notices.drops_read);
+				notices.drops_told = notices.drops_read;
+				if (notices.kept >= 0)
+					(void)swap_kept(
+					    notices.kept,
+					    kept_value(notices.sock_id, notices.drops_told));
+			}
+			if (notices.cuts_read != notices.cuts_told) {
+				add_count(notices, notice::cuts, notices.cuts_read);
+				notices.cuts_told = notices.cuts_read;
+			}
 		}
 	}
 	write_notice(notices);
@@ -94,10 +149,55 @@ void tell(Notices &notices)
 	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told ||
 	    notices.cuts_read != notices.cuts_told)
 		notices.reading_due.store(true);
+}
+
+// Returns at once when the other thread is at it.
+void tell(Notices &notices)
+{
+	if (notices.claimed.test_and_set(std::memory_order_acquire))
+		return;
+	read_and_tell(notices);
+	notices.claimed.clear(std::memory_order_release);
+}
+
+// Writing thread: waits for the claim, which the receiving thread holds
+// only for a reading and a write that does not wait.
+void claim(Notices &notices)
+{
+	while (notices.claimed.test_and_set(std::memory_order_acquire)) {
+	}
+}
+
+// Writing thread, holding the claim: tells the output's notice now.
+void tell_output(Notices &notices)
+{
+	write_notice(notices);
+	if (notices.unwritten > 0)
+		notices.reading_due.store(true);
 	notices.claimed.clear(std::memory_order_release);
 }
 
 } // namespace
+
+Notices make_notices(int sock, int kept)
+{
+	const std::uint32_t id = socket_id(sock);
+	std::uint32_t told = 0;
+	if (kept >= 0) {
+		const std::uint64_t value = swap_kept(kept, 0);
+		if (value >> 32 == kept_value(id, 0) >> 32)
+			told = static_cast<std::uint32_t>(value);
+		(void)swap_kept(kept, kept_value(id, told));
+	} else {
+		// The first server on this socket: what it tells is kept from now on.
+		kept = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+		if (kept >= 0 && !keep_with_manager(kept)) {
+			close(kept);
+			kept = -1;
+		}
+	}
+	return {.sock = sock, .kept = kept, .sock_id = id, .drops_read = told, .drops_told = told};
+}
 
 bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut)
 {
@@ -141,4 +241,30 @@ void tell_at_stop(Notices &notices)
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
 	notices.reading_due.store(true);
 	tell(notices);
+}
+
+void tell_output_full(Notices &notices, int error)
+{
+	// The text without translation: the same in every thread, with no lock.
+	const char *description = strerrordesc_np(error);
+	const std::string_view text = description != nullptr ? description : "?";
+	claim(notices);
+	add_line(notices, notice::output_full,
+	         {text.data(), std::min(text.size(), notice::error_text_max)});
+	tell_output(notices);
+}
+
+void tell_output_back(Notices &notices, std::int64_t waited_ms)
+{
+	claim(notices);
+	add_count(notices, notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000),
+	          notice::seconds_unit);
+	tell_output(notices);
+}
+
+void tell_unwritten(Notices &notices, std::uint64_t bytes)
+{
+	claim(notices);
+	add_count(notices, notice::unwritten, bytes, notice::bytes_unit);
+	tell_output(notices);
 }

@@ -7,16 +7,25 @@
 // for room in the backlog (the writer may be stuck then). Reading costs a
 // system call, so the receiving thread only marks a reading due, and
 // readings are made once an interval at most.
+//
+// Under a service manager the count told is kept in the manager's store, so
+// that the servers after this one on the same socket tell only what is new.
+// The writing thread also tells, once each, that standard output is full,
+// and that it takes writes again.
 #pragma once
+
+#include "report.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-// Made with the socket whose drops it tells: `Notices notices{.sock = sock}`.
+// Made by `make_notices`, with the socket whose drops it tells.
 struct Notices {
 	const int sock;
+	const int kept;                        // the count told, kept for the next server; -1: none
+	const std::uint32_t sock_id;           // which socket the kept count is of
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	std::atomic<bool> reading_due{false};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
@@ -27,10 +36,19 @@ struct Notices {
 	std::uint32_t drops_told = 0; // the count as last put in a notice
 	std::uint32_t cuts_read = 0;
 	std::uint32_t cuts_told = 0;
-	std::array<char, 80> line{}; // one line for each count, at most
+	// What waits for standard error: a line for each count and one of the
+	// output's, after what is left of the last.
+	std::array<char,
+	           2 * (notice::drops.size() + notice::cuts.size() + notice::output_full.size() +
+	                notice::error_text_max + 3 * (notice::count_digits + 1))>
+	    line{};
 	std::size_t line_size = 0;
 	std::size_t unwritten = 0; // bytes of the line not yet on standard error
 };
+
+// The notices of `sock`; `kept`, handed over by the service manager or -1,
+// holds what earlier servers on it told.
+Notices make_notices(int sock, int kept);
 
 // The receiving thread took a batch of `received` datagrams, `cut` of them
 // cut: counts the cuts. True when the batch made a reading due, which the
@@ -51,3 +69,13 @@ int tell_if_due(Notices &notices);
 // Writing thread, at the stop, with the receiving thread stopped: reads
 // and tells now, whatever the interval.
 void tell_at_stop(Notices &notices);
+
+// Writing thread: standard output has no room left, for the reason `error`.
+void tell_output_full(Notices &notices, int error);
+
+// Writing thread: standard output takes writes again, after `waited_ms`.
+void tell_output_back(Notices &notices, std::int64_t waited_ms);
+
+// Writing thread, at a stop while standard output is full: `bytes` held
+// will never be written.
+void tell_unwritten(Notices &notices, std::uint64_t bytes);

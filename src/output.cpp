@@ -1,15 +1,22 @@
-// Writing to standard output, with every way a write can end.
+// Writing to standard output, with every way a write can end, a full
+// file system among them.
 #include "output.hpp"
 
 #include "report.hpp"
 #include "stop.hpp"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -35,18 +42,63 @@ void wait_writable()
 	}
 }
 
+// Set once at start: standard output is a file, on a file system where room
+// can be made. Other outputs that say ENOSPC, such as /dev/full, never will.
+bool room_may_come = false;
+
+// A file system with no room left, or none for this user: room may come.
+bool no_room(int error)
+{
+	return room_may_come && (error == ENOSPC || error == EDQUOT);
+}
+
+// Tells on standard error, as far as it takes it now, the pieces as one line.
+void tell_now(std::string_view text, std::string_view detail, std::string_view unit)
+{
+	std::array<iovec, 4> line{{{const_cast<char *>(text.data()), text.size()},
+	                           {const_cast<char *>(detail.data()), detail.size()},
+	                           {const_cast<char *>(unit.data()), unit.size()},
+	                           {const_cast<char *>("\n"), 1}}};
+	pollfd err{STDERR_FILENO, POLLOUT, 0};
+	if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
+		// A notice that cannot be written is not a failure.
+		const ssize_t written =
+		    writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+		(void)written;
+	}
+}
+
+// Before the writing thread runs: waits for room a second at a time, telling
+// once that the output is full and once that it takes writes again. A stop
+// signal that comes meanwhile ends the server, since nothing is held yet.
+void wait_for_room(int error, std::int64_t &waited_ms)
+{
+	if (waited_ms == 0) {
+		const char *description = strerrordesc_np(error);
+		tell_now(notice::output_full, description != nullptr ? description : "?", {});
+	}
+	if (poll(nullptr, 0, 1000) < 0 && errno == EINTR && stop_requested())
+		end_stopped();
+	waited_ms += 1000;
+}
+
 } // namespace
 
-std::size_t write_blocking(const iovec *iov, std::size_t count)
+std::size_t write_blocking(const iovec *iov, std::size_t count, int &full_error)
 {
+	full_error = 0;
 	for (;;) {
 		const ssize_t written = writev(STDOUT_FILENO, iov, static_cast<int>(count));
 		if (written >= 0)
 			return static_cast<std::size_t>(written);
-		if (errno == EAGAIN || errno == EWOULDBLOCK)
+		if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			wait_writable();
-		else if (errno != EINTR)
+		} else if (no_room(errno)) {
+			full_error = errno;
+			return 0;
+		} else if (errno != EINTR) {
 			writing_failed();
+		}
 	}
 }
 
@@ -57,7 +109,8 @@ std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works
 		    pwritev2(STDOUT_FILENO, iov, static_cast<int>(count), -1, RWF_NOWAIT);
 		if (written >= 0)
 			return static_cast<std::size_t>(written);
-		if (errno == EAGAIN || errno == EWOULDBLOCK)
+		// A full output is left to the writing thread, which waits for room.
+		if (errno == EAGAIN || errno == EWOULDBLOCK || no_room(errno))
 			return 0;
 		if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
 			nowait_works = false;
@@ -87,17 +140,50 @@ void write_all(std::string_view text)
 	iovec iov{const_cast<char *>(text.data()), text.size()};
 	iovec *rest = &iov;
 	std::size_t count = 1;
-	while (count > 0)
-		advance(rest, count, write_blocking(rest, count));
+	std::int64_t waited_ms = 0;
+	while (count > 0) {
+		int full_error = 0;
+		const std::size_t size = write_blocking(rest, count, full_error);
+		if (full_error != 0) {
+			wait_for_room(full_error, waited_ms);
+			continue;
+		}
+		if (waited_ms > 0) {
+			std::array<char, notice::count_digits> digits{};
+			const char *end =
+			    std::to_chars(digits.begin(), digits.end(), waited_ms / 1000).ptr;
+			tell_now(notice::output_back,
+			         {digits.data(), static_cast<std::size_t>(end - digits.data())},
+			         notice::seconds_unit);
+			waited_ms = 0;
+		}
+		advance(rest, count, size);
+	}
 }
 
-int output_pipe()
+Output output_kind()
 {
 	struct stat output {
 	};
 	if (fstat(STDOUT_FILENO, &output) < 0)
 		fail(failure::writing);
-	return S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1;
+	room_may_come = S_ISREG(output.st_mode);
+	return {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
+	        .stream = S_ISSOCK(output.st_mode)};
+}
+
+void wait_until_read(const Output &out, int limit_ms)
+{
+	if (!out.stream)
+		return;
+	constexpr int step_ms = 10;
+	for (int waited = 0; waited < limit_ms; waited += step_ms) {
+		int unread = 0;
+		// A socket that cannot say is not waited for.
+		if (ioctl(STDOUT_FILENO, SIOCOUTQ, &unread) < 0 || unread == 0)
+			return;
+		(void)poll(nullptr, 0, step_ms);
+	}
 }
 
 void reader_gone()

@@ -1,5 +1,5 @@
-// Writing to standard output: waiting for it, not waiting for it, and a
-// whole text.
+// Writing to standard output: waiting for it, not waiting for it, a whole
+// text, and what kind of file it is.
 #pragma once
 
 #include <sys/uio.h>
@@ -7,24 +7,38 @@
 #include <cstddef>
 #include <string_view>
 
+// What standard output is, as far as the writing thread must know.
+struct Output {
+	int pipe;    // the descriptor when a pipe, whose reader may go away; else -1
+	bool stream; // a stream socket, as the journal's: its reader can say what it has read
+};
+
+// Looks at standard output once, at start, before anything is written to
+// it: where it is a file, a full file system is a wait; any other output
+// that says it is full fails the server.
+Output output_kind();
+
 // One write of what the vector points at, waiting until standard output
-// takes something; returns how much it took.
-std::size_t write_blocking(const iovec *iov, std::size_t count);
+// takes something; returns how much it took. A file whose file system has
+// no room left (ENOSPC, EDQUOT) is a wait for the caller to make: then 0,
+// with `full_error` set to the error.
+std::size_t write_blocking(const iovec *iov, std::size_t count, int &full_error);
 
 // One write that standard output takes only if it can without waiting;
 // returns how much it took, 0 when it would have to wait. A file that
 // cannot say so turns `nowait_works` off for good.
 std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works);
 
-// Writes all of `text`, waiting as long as it takes.
+// Writes all of `text`, waiting as long as it takes, a full output included.
 void write_all(std::string_view text);
 
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
 
-// Standard output's descriptor when it is a pipe, whose reader may go away
-// while nothing is written; -1 when it is anything else.
-int output_pipe();
+// Waits, at most `limit_ms`, until the reader of a stream socket has read
+// all that was written to it, so that what the next server writes cannot
+// pass it.
+void wait_until_read(const Output &out, int limit_ms);
 
 // Nobody reads the pipe any more: ends now, the way the next write would.
 [[noreturn]] void reader_gone();

@@ -34,21 +34,31 @@ struct Batch {
 	bool nowait_works = true;
 };
 
+// Receiving has failed: what was received is written out first, by the
+// writing thread, which then ends the server with the report.
+[[noreturn]] void receiving_failed(Backlog &backlog)
+{
+	receiver_failed(errno);
+	wake_writer(backlog);
+	for (;;)
+		pause();
+}
+
 // A handed-over socket may be non-blocking: then its wait is a poll.
-void wait_readable(int sock)
+void wait_readable(int sock, Backlog &backlog)
 {
 	pollfd in{sock, POLLIN, 0};
 	if (poll(&in, 1, -1) < 0 && errno != EINTR)
-		fail(failure::receiving);
+		receiving_failed(backlog);
 }
 
 // One receive into the batch: the number of datagrams taken, or -1 with
 // errno EINTR or, when none is queued, EAGAIN. Any other failure ends it.
-int receive_batch(int sock, Batch &batch, int flags)
+int receive_batch(int sock, Batch &batch, int flags, Backlog &backlog)
 {
 	const int received = recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
 	if (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-		fail(failure::receiving);
+		receiving_failed(backlog);
 	return received;
 }
 
@@ -81,15 +91,8 @@ void hand_on(Batch &batch, std::size_t received, Backlog &backlog, Notices &noti
 	std::size_t taken = 0;
 	if (!socket_ahead && batch.nowait_works && backlog_empty(backlog))
 		taken = write_nowait(batch.payloads.data(), pending, batch.nowait_works);
-	if (taken == size)
-		return;
-	// Full: receiving stops until the writer frees room. The kernel drops
-	// meanwhile, so its count is read and told while waiting.
-	while (!has_room(backlog, size - taken)) {
-		wait_for_room(backlog, size - taken, ms_until_reading(notices));
-		while_stalled(notices);
-	}
-	append(backlog, batch.payloads.data(), pending, taken, socket_ahead);
+	if (taken < size)
+		put_in(backlog, notices, batch.payloads.data(), pending, taken, socket_ahead);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
@@ -99,7 +102,7 @@ void take_queued(int sock, Batch &batch, Backlog &backlog, Notices &notices)
 {
 	std::uint64_t left = queued_bytes(sock);
 	while (left > 0) {
-		const int received = receive_batch(sock, batch, MSG_DONTWAIT);
+		const int received = receive_batch(sock, batch, MSG_DONTWAIT, backlog);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
@@ -134,8 +137,8 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 	while (!stop_requested()) {
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
-		const int received =
-		    receive_batch(sock, batch, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
+		const int received = receive_batch(
+		    sock, batch, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE, backlog);
 		if (received > 0) {
 			hand_on(batch, static_cast<std::size_t>(received), backlog, notices);
 			socket_ahead = received == static_cast<int>(batch_size);
@@ -143,7 +146,7 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 			if (socket_ahead)
 				wake_writer(backlog);
 			else
-				wait_readable(sock);
+				wait_readable(sock, backlog);
 			socket_ahead = false;
 		}
 	}

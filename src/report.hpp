@@ -2,6 +2,7 @@
 // that every other part reports through.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // Written at start, before any network call.
@@ -13,6 +14,27 @@ constexpr std::string_view banner = "\n"
                                     "\n";
 // Written once the socket is ready, with no line break after it.
 constexpr std::string_view status_text = "Zerbitzaria martxan";
+
+// The notices on standard error, each followed by a number and a line break.
+namespace notice
+{
+// The kernel's count of datagrams it dropped for the socket.
+constexpr std::string_view drops = "Datagrama galduak: ";
+// Datagrams cut to the most the server keeps of one.
+constexpr std::string_view cuts = "Datagrama moztuak: ";
+// Standard output has no room left; the system's error text follows, not a number.
+constexpr std::string_view output_full = "Irteera beteta, itxaroten: ";
+// Standard output takes writes again, after this many seconds.
+constexpr std::string_view output_back = "Irteera berriro idazten, itxaronda: ";
+constexpr std::string_view seconds_unit = " s";
+// A stop came while standard output was full: the bytes held and not written.
+constexpr std::string_view unwritten = "Irteera beteta, idatzi gabe: ";
+constexpr std::string_view bytes_unit = " byte";
+// Characters of the largest count a notice carries (2^64 - 1).
+constexpr std::size_t count_digits = 20;
+// Most characters of the system's error text that a notice carries.
+constexpr std::size_t error_text_max = 64;
+} // namespace notice
 
 // What a failure report names. A call reports the job it serves, whichever
 // thread makes it: calls on the socket report receiving, calls on standard

@@ -1,4 +1,4 @@
-// The socket: handed over or bound, its queue deepened, its memory figures read.
+// The socket: handed over and checked, or bound; its queue deepened, its memory figures read.
 #include "socket.hpp"
 
 #include "report.hpp"
@@ -7,14 +7,11 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
-#include <string_view>
 
 namespace
 {
@@ -25,21 +22,6 @@ constexpr std::uint16_t port = 50001;
 // a busy machine's among them. The kernel charges memory only for what is
 // queued, so an idle server costs no more for it.
 constexpr int queue_bytes = 8 << 20;
-// The descriptor the service manager hands the first socket over on.
-constexpr int handed_fd = 3;
-
-// An environment variable as a number; false when unset or not a number.
-bool number_from(const char *name, long &value)
-{
-	// Read once, before the second thread starts, and nothing sets the environment.
-	const char *text = std::getenv(name); // NOLINT(concurrency-mt-unsafe)
-	if (text == nullptr)
-		return false;
-	const std::string_view digits(text);
-	const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-	return parsed.ec == std::errc{} && parsed.ptr == digits.data() + digits.size();
-}
-
 int socket_option(int sock, int name, const char *what)
 {
 	int value = 0;
@@ -60,23 +42,13 @@ bool read_meminfo(int sock, std::array<std::uint32_t, SK_MEMINFO_VARS> &info)
 	return false;
 }
 
-// The socket of the socket-activation protocol, when the service manager
-// started this process with one: LISTEN_PID names this process and
-// LISTEN_FDS says how many follow descriptor 2. Anything but one UDP socket
-// of IPv4 or IPv6 is a start that cannot be right; -1 when none was handed.
-int handed_socket()
+// The socket the service manager handed over, checked: anything but one
+// UDP socket of IPv4 or IPv6 is a start that cannot be right.
+int checked(int handed)
 {
-	long pid = 0;
-	long count = 0;
-	if (!number_from("LISTEN_PID", pid) || pid != getpid())
-		return -1;
-	if (!number_from("LISTEN_FDS", count) || count != 1) {
-		errno = EINVAL;
-		fail(failure::making_socket);
-	}
-	const int type = socket_option(handed_fd, SO_TYPE, failure::making_socket);
-	const int domain = socket_option(handed_fd, SO_DOMAIN, failure::making_socket);
-	const int protocol = socket_option(handed_fd, SO_PROTOCOL, failure::making_socket);
+	const int type = socket_option(handed, SO_TYPE, failure::making_socket);
+	const int domain = socket_option(handed, SO_DOMAIN, failure::making_socket);
+	const int protocol = socket_option(handed, SO_PROTOCOL, failure::making_socket);
 	if (type != SOCK_DGRAM)
 		errno = ESOCKTNOSUPPORT;
 	else if (domain != AF_INET && domain != AF_INET6)
@@ -84,7 +56,7 @@ int handed_socket()
 	else if (protocol != IPPROTO_UDP)
 		errno = EPROTONOSUPPORT;
 	else
-		return handed_fd;
+		return handed;
 	fail(failure::making_socket);
 }
 
@@ -121,14 +93,20 @@ void deepen_queue(int sock, bool handed)
 
 } // namespace
 
-int open_socket()
+int open_socket(int handed)
 {
-	int sock = handed_socket();
-	const bool handed = sock >= 0;
-	if (!handed)
-		sock = bound_socket();
-	deepen_queue(sock, handed);
+	const int sock = handed >= 0 ? checked(handed) : bound_socket();
+	deepen_queue(sock, handed >= 0);
 	return sock;
+}
+
+std::uint32_t socket_id(int sock)
+{
+	struct stat about {
+	};
+	if (fstat(sock, &about) < 0)
+		fail(failure::making_socket);
+	return static_cast<std::uint32_t>(about.st_ino);
 }
 
 bool read_drops(int sock, std::uint32_t &drops)

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
-// The socket the service manager handed over, checked, or else a new IPv4
-// datagram socket bound to the port on every interface; its receive queue
-// made deep.
-int open_socket();
+// The socket the service manager handed over (`handed`, -1: none), checked,
+// or else a new IPv4 datagram socket bound to the port on every interface;
+// its receive queue made deep.
+int open_socket(int handed);
+
+// What tells this socket from another one made later: its inode's number.
+std::uint32_t socket_id(int sock);
 
 // Reads the kernel's count of datagrams it dropped for the socket into
 // `drops`. False when the kernel keeps no such count.

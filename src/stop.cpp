@@ -24,21 +24,20 @@ constexpr int interrupt_ms = 10;
 // written before the handlers are installed, are safe in one.
 std::atomic<int> stop_signal{0};
 std::atomic<bool> receiver_done{false};
+std::atomic<int> receive_error{0}; // set before receiver_done, when a receive failed
 int writer_event = -1;
 pthread_t receiver{};
-// The stop signals this run takes: SIGHUP only where it was not ignored.
-constexpr std::array<int, 3> taken{SIGTERM, SIGINT, SIGHUP};
-std::size_t taken_count = 0;
+// Which of the stop signals this run took a handler for.
+std::array<bool, stop_signals.size()> taken{};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-sigset_t stop_signals()
+sigset_t stop_set()
 {
 	sigset_t set;
 	sigemptyset(&set);
-	sigaddset(&set, SIGTERM);
-	sigaddset(&set, SIGINT);
-	sigaddset(&set, SIGHUP);
+	for (const StopSignal &stop : stop_signals)
+		sigaddset(&set, stop.number);
 	return set;
 }
 
@@ -50,8 +49,10 @@ void on_stop(int sig)
 	struct sigaction fallback {
 	};
 	fallback.sa_handler = SIG_DFL;
-	for (std::size_t i = 0; i < taken_count; ++i)
-		(void)sigaction(taken[i], &fallback, nullptr);
+	for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+		if (taken[i])
+			(void)sigaction(stop_signals[i].number, &fallback, nullptr);
+	}
 	const std::uint64_t one = 1;
 	// A full count has woken it already; nothing else can go wrong here.
 	const ssize_t written = write(writer_event, &one, sizeof one);
@@ -69,7 +70,7 @@ void handle(int sig, void (*handler)(int))
 	struct sigaction action {
 	};
 	action.sa_handler = handler;
-	action.sa_mask = stop_signals();
+	action.sa_mask = stop_set();
 	// No SA_RESTART: the receive must return to look at the mark.
 	action.sa_flags = 0;
 	if (sigaction(sig, &action, nullptr) < 0)
@@ -97,20 +98,21 @@ void set_mask(int how, const sigset_t &set)
 
 void block_stop_signals()
 {
-	set_mask(SIG_BLOCK, stop_signals());
+	set_mask(SIG_BLOCK, stop_set());
 }
 
 void take_stop_signals(int writer_wakeup)
 {
 	writer_event = writer_wakeup;
 	receiver = pthread_self();
-	// A hang-up ignored at start was asked to be (nohup): it stays so.
-	taken_count = ignored(SIGHUP) ? 2 : 3;
 	handle(SIGURG, on_interrupt);
-	for (std::size_t i = 0; i < taken_count; ++i)
-		handle(taken[i], on_stop);
+	for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+		taken[i] = !(stop_signals[i].stays_ignored && ignored(stop_signals[i].number));
+		if (taken[i])
+			handle(stop_signals[i].number, on_stop);
+	}
 	// A signal that came meanwhile is taken now.
-	set_mask(SIG_UNBLOCK, stop_signals());
+	set_mask(SIG_UNBLOCK, stop_set());
 }
 
 bool stop_requested()
@@ -123,11 +125,17 @@ void receiver_stopped()
 	receiver_done.store(true);
 }
 
+void receiver_failed(int error)
+{
+	receive_error.store(error);
+	receiver_done.store(true);
+}
+
 StopPhase stop_phase()
 {
-	if (!stop_requested())
-		return StopPhase::none;
-	return receiver_done.load() ? StopPhase::received : StopPhase::receiving;
+	if (receiver_done.load())
+		return StopPhase::received;
+	return stop_requested() ? StopPhase::receiving : StopPhase::none;
 }
 
 int interrupt_receiver(int limit_ms)
@@ -135,6 +143,15 @@ int interrupt_receiver(int limit_ms)
 	// Fails only when the thread has ended, and then the process has too.
 	(void)pthread_kill(receiver, SIGURG);
 	return limit_ms < 0 ? interrupt_ms : std::min(limit_ms, interrupt_ms);
+}
+
+void end_stopped()
+{
+	if (const int error = receive_error.load(); error != 0) {
+		errno = error;
+		fail(failure::receiving);
+	}
+	end_by_stop_signal();
 }
 
 void end_by_stop_signal()

@@ -11,6 +11,22 @@
 // SIGURG, which is ignored unless handled, until it says it has stopped.
 #pragma once
 
+#include <array>
+#include <csignal>
+
+// The stop signals, the one list that the mask, the handlers and the
+// filter's rule are made from. One that `stays_ignored` is left alone where
+// it was ignored at start: a hang-up, under nohup.
+struct StopSignal {
+	int number;
+	bool stays_ignored;
+};
+constexpr std::array<StopSignal, 3> stop_signals{{
+    {SIGTERM, false},
+    {SIGINT, false},
+    {SIGHUP, true},
+}};
+
 // Blocks the stop signals in the calling thread, and so in every thread it
 // starts from here on: the writer must start with them blocked.
 void block_stop_signals();
@@ -27,11 +43,15 @@ bool stop_requested();
 // Receiving thread: nothing more will be received.
 void receiver_stopped();
 
+// Receiving thread: a receive failed with `error`. The server ends as for a
+// stop, once what it received is written, and then with the failure's report.
+void receiver_failed(int error);
+
 // How far a stop has come, as the writing thread sees it.
 enum class StopPhase {
 	none,
 	receiving, // asked for; the receiving thread may still hand on datagrams
-	received,  // the receiving thread has stopped: what it handed on is all
+	received,  // the receiving thread has stopped, or failed: what it handed on is all
 };
 
 // Writing thread: the phase, looked at before the backlog, so that once it
@@ -45,3 +65,7 @@ int interrupt_receiver(int limit_ms);
 
 // Ends the process by the signal that stopped it, now.
 [[noreturn]] void end_by_stop_signal();
+
+// Ends the process as its stop asks: with the receive failure's report where
+// the receiving thread failed, else by the stop signal.
+[[noreturn]] void end_stopped();

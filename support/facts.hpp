@@ -49,6 +49,13 @@ constexpr std::size_t backlog_bytes = std::size_t{16} << 20;
 constexpr std::string_view drops_notice = "Datagrama galduak: ";
 // Written the same way when datagrams longer than datagram_max were cut.
 constexpr std::string_view cuts_notice = "Datagrama moztuak: ";
+// Written once when a file's file system has no room left, with the
+// system's description of the error and a line break; the server waits.
+constexpr std::string_view output_full_notice = "Irteera beteta, itxaroten: ";
+// Written once when it takes writes again: the seconds waited, " s", a line break.
+constexpr std::string_view output_back_notice = "Irteera berriro idazten, itxaronda: ";
+// Written at a stop while it is still full: the bytes held, " byte", a line break.
+constexpr std::string_view unwritten_notice = "Irteera beteta, idatzi gabe: ";
 // The receive queue the server asks for; the kernel reports twice this.
 constexpr int queue_bytes = 8 << 20;
 

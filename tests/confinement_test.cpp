@@ -116,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // Calls on the list, with arguments outside what they are allowed.
                     Forbidden{"signal_another_process", {"FORBIDDEN_CALL=signal"}},
                     Forbidden{"handle_another_signal", {"FORBIDDEN_CALL=handler"}},
+                    Forbidden{"ask_the_output_another_question", {"FORBIDDEN_CALL=ioctl"}},
                     // The writing thread was started before the filter came.
                     Forbidden{"open_a_file_from_the_writing_thread",
                               {"FORBIDDEN_CALL=open", "FORBIDDEN_THREAD=writing", "NO_NOWAIT=1"}},

@@ -76,6 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "kept\n",
                     start_up + "kept\n",
                     reported(facts::failure::receiving, ENOMEM)},
+        // The same with the payload in the backlog, as where a pipe cannot be
+        // written without waiting (Linux 6.1): it is written before the end.
+        CallFailure{"receive_after_data_through_the_writer",
+                    {"NO_NOWAIT=1", "FAIL_CALL=recvmmsg", "FAIL_AFTER=1", error_setting(ENOMEM)},
+                    "kept\n",
+                    start_up + "kept\n",
+                    reported(facts::failure::receiving, ENOMEM)},
         // The banner and the status text are written; the first payload is
         // not, whether the receiving thread writes it or the writing thread.
         // Output that cannot be written is reported, never dropped in silence.

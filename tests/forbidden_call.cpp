@@ -1,11 +1,12 @@
 // Preloaded into the server by the confinement tests.
 //
-//   FORBIDDEN_CALL=open|exec|fork|socket|send|mprotect|signal|handler
+//   FORBIDDEN_CALL=open|exec|fork|socket|send|mprotect|signal|handler|ioctl
 //                     once the server runs, try a call a compromised server
 //                     would want; if it comes back, say so on standard output.
 //                     signal and handler are calls the server makes, in a
 //                     form it never does: a signal to another process, a
-//                     handler for a signal it does not handle
+//                     handler for a signal it does not handle; ioctl asks
+//                     the terminal a question the server never asks
 //   FORBIDDEN_THREAD=writing
 //                     try it in the writing thread, before its first write
 //                     (NO_NOWAIT=1 of the call-failing library sends every
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -106,6 +108,10 @@ void try_forbidden(const char *call)
 		};
 		action.sa_handler = SIG_IGN;
 		(void)sigaction(SIGUSR1, &action, nullptr);
+	} else if (name == "ioctl") {
+		// A question of the output's that the server never asks: its size.
+		winsize size{};
+		(void)ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
 	} else if (name == "mprotect") {
 		// Memory made executable, to run code sent in a datagram.
 		alignas(4096) static std::array<char, 4096> page{};

@@ -1,12 +1,16 @@
 // The socket from the service manager: taken when it is handed over,
 // checked, and its queue made deep; left alone when it is not for the server.
+// The count of drops told, kept in the manager's store across servers.
 #include "harness.hpp"
+#include "support/fail.hpp"
 #include "support/port_socket.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -179,5 +183,188 @@ INSTANTIATE_TEST_SUITE_P(
                     WrongHandOver{"two_descriptors", AF_INET, SOCK_DGRAM, true, EINVAL},
                     WrongHandOver{"not_a_socket", AF_UNSPEC, 0, false, ENOTSOCK}),
     by_name);
+
+// The service manager's store, as far as the server uses it: a datagram
+// socket at NOTIFY_SOCKET that takes "FDSTORE=1" with a descriptor.
+class Store
+{
+      public:
+	Store() : path_("/tmp/echo_zer_udp-notify." + std::to_string(getpid()))
+	{
+		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_un local{};
+		local.sun_family = AF_UNIX;
+		std::strncpy(local.sun_path, path_.c_str(), sizeof local.sun_path - 1);
+		(void)unlink(path_.c_str());
+		if (fd_ < 0 ||
+		    bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
+			support::fail("the store's socket");
+	}
+	~Store()
+	{
+		close(fd_);
+		(void)unlink(path_.c_str());
+	}
+	Store(const Store &) = delete;
+	Store &operator=(const Store &) = delete;
+
+	[[nodiscard]] std::string env() const
+	{
+		return "NOTIFY_SOCKET=" + path_;
+	}
+
+	// The descriptor handed in to keep, or -1 when none came within a
+	// second; the message must be the one the manager expects.
+	int take()
+	{
+		pollfd in{fd_, POLLIN, 0};
+		if (poll(&in, 1, 1000) != 1)
+			return -1;
+		std::array<char, 256> text{};
+		iovec iov{text.data(), text.size()};
+		alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+		msghdr message{};
+		message.msg_iov = &iov;
+		message.msg_iovlen = 1;
+		message.msg_control = control.data();
+		message.msg_controllen = control.size();
+		const ssize_t size = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+		const cmsghdr *rights = CMSG_FIRSTHDR(&message);
+		if (size < 0 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS)
+			return -1;
+		said_.assign(text.data(), static_cast<std::size_t>(size));
+		int fd = -1;
+		std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+		return fd;
+	}
+	[[nodiscard]] const std::string &said() const
+	{
+		return said_;
+	}
+
+      private:
+	std::string path_;
+	std::string said_;
+	int fd_ = -1;
+};
+
+// Sends 1000-byte datagrams until the kernel has dropped `more` beyond
+// what it had dropped before; returns the socket's drop count then.
+std::uint32_t overflow(const Sender &sender, std::uint32_t more)
+{
+	const std::uint32_t before = support::socket_state().drops;
+	for (long sent = 0; support::socket_state().drops < before + more; sent += 100) {
+		if (sent > 100000)
+			break;
+		for (long i = 0; i < 100; ++i)
+			(void)sender.send(numbered(0, sent + i, numbered_datagram_size));
+	}
+	return support::socket_state().drops;
+}
+
+// The first drop count in `errors`, or 0.
+std::size_t first_told(const std::string &errors)
+{
+	const auto at = errors.find(facts::drops_notice);
+	return at == std::string::npos ? 0
+	                               : std::stoul(errors.substr(at + facts::drops_notice.size()));
+}
+
+// Each drop is told once over the servers on one socket: by the server
+// that saw it, or, when it came while no server ran, by the next one; never
+// again by those after.
+TEST(HandedOver, EachDropIsToldOnceAcrossServers)
+{
+	if (!can_force_queue())
+		GTEST_SKIP() << "without CAP_NET_ADMIN the queue's size is not the server's";
+	const int held = listening(AF_INET);
+	ASSERT_GE(held, 0) << std::strerror(errno);
+	Store store;
+	Sender sender;
+	std::uint32_t drops = 0;
+	int kept = -1;
+	{
+		// The first server hands the store a count to keep, and tells the
+		// drops of a flood it could not take.
+		Server server({.env = {store.env()}, .hand_over = held});
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		kept = store.take();
+		ASSERT_GE(kept, 0) << "nothing handed to the store";
+		EXPECT_EQ(store.said(), "FDSTORE=1\nFDNAME=drops-told");
+		ASSERT_TRUE(server.pause());
+		drops = overflow(sender, 50);
+		ASSERT_GT(drops, 0U);
+		ASSERT_TRUE(server.resume());
+		EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+		EXPECT_TRUE(told_in_full(server.errors(), facts::drops_notice, drops));
+	}
+	const std::vector<std::string> names = {store.env(),
+	                                        "LISTEN_FDNAMES=echo_zer_udp.socket:drops-told"};
+	const Options again{
+	    .env = names, .hand_over = held, .hand_over_second = kept, .listen_fds = "2"};
+	{
+		// The next one has nothing new to tell.
+		Server server(again);
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		ASSERT_TRUE(send_paced(server, {&sender}, {"quiet\n"}));
+		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "quiet\n"));
+		EXPECT_EQ(store.take(), -1) << "a kept count handed to the store again";
+	}
+	// Drops while no server runs are told by the next server, and only the new ones.
+	const std::uint32_t unseen = overflow(sender, 50);
+	ASSERT_GT(unseen, drops);
+	{
+		Server server(again);
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+		EXPECT_TRUE(told_in_full(server.errors(), facts::drops_notice, unseen));
+		EXPECT_GT(first_told(server.errors()), drops) << server.errors();
+	}
+	{
+		Server server(again);
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
+	}
+	close(kept);
+	close(held);
+}
+
+// A count kept of another socket is not this one's: its drops are told.
+TEST(HandedOver, CountKeptOfAnotherSocketIsNotTaken)
+{
+	if (!can_force_queue())
+		GTEST_SKIP() << "without CAP_NET_ADMIN the queue's size is not the server's";
+	Store store;
+	Sender sender;
+	int kept = -1;
+	{
+		const int first = listening(AF_INET);
+		ASSERT_GE(first, 0) << std::strerror(errno);
+		Server server({.env = {store.env()}, .hand_over = first});
+		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+		kept = store.take();
+		ASSERT_GE(kept, 0);
+		ASSERT_TRUE(server.pause());
+		ASSERT_GT(overflow(sender, 50), 0U);
+		ASSERT_TRUE(server.resume());
+		EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+		close(first);
+	}
+	const int second = listening(AF_INET);
+	ASSERT_GE(second, 0) << std::strerror(errno);
+	const int size = 64 << 10; // a shallow queue, forced: it overflows at once
+	ASSERT_EQ(setsockopt(second, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
+	const std::uint32_t drops = overflow(sender, 10);
+	ASSERT_GT(drops, 0U);
+	Server server({.env = {store.env(), "LISTEN_FDNAMES=echo_zer_udp.socket:drops-told"},
+	               .hand_over = second,
+	               .hand_over_second = kept,
+	               .listen_fds = "2"});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_TRUE(told_in_full(server.errors(), facts::drops_notice, drops));
+	close(kept);
+	close(second);
+}
 
 } // namespace

@@ -156,6 +156,10 @@ void set_up_child(const Options &options, int out, int err)
 	case Output::closed:
 		close(STDOUT_FILENO);
 		break;
+	case Output::file:
+		if (dup2(options.output_file, STDOUT_FILENO) < 0)
+			support::fail("dup2");
+		break;
 	}
 	if (dup2(err, STDERR_FILENO) < 0)
 		support::fail("dup2");

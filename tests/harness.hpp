@@ -33,6 +33,7 @@ enum class Output {
 	dev_full,         // /dev/full: every write fails with ENOSPC
 	closed,           // no descriptor 1 at all
 	terminal,         // a pseudo-terminal in raw mode, read by the test
+	file,             // Options::output_file, which the test reads itself
 };
 
 struct Options {
@@ -42,6 +43,7 @@ struct Options {
 	bool ignore_sighup = false;     // as nohup starts it
 	std::vector<std::string> env{}; // NAME=value, added to the test's own
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
+	int output_file = -1;           // with Output::file: put on standard output
 	// Descriptors handed over as the service manager does: as 3 (and 4),
 	// with LISTEN_FDS and LISTEN_PID set; -1: none.
 	int hand_over = -1;

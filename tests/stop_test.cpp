@@ -5,16 +5,19 @@
 #include "support/kernel_view.hpp"
 #include "support/port_socket.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 using namespace harness;
 using namespace std::chrono_literals;
@@ -251,6 +254,43 @@ TEST(Restart, OnItsOwnSocketLosesOnlyWhatCameWhileUnbound)
 		}
 	}
 	EXPECT_EQ(expected, stream.sent());
+}
+
+// Output to a stream socket, as to the journal: at a stop the server waits
+// until its reader has read everything, so that a server started next
+// cannot have its lines read first.
+TEST(StopToAStream, WaitsUntilTheReaderHasReadAll)
+{
+	std::array<int, 2> ends{};
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()), 0);
+	Server server({.output = Output::file, .output_file = ends[1]});
+	close(ends[1]);
+	std::string read;
+	const auto read_some = [&] {
+		std::array<char, 4096> buffer{};
+		const ssize_t size = recv(ends[0], buffer.data(), buffer.size(), MSG_DONTWAIT);
+		if (size > 0)
+			read.append(buffer.data(), static_cast<std::size_t>(size));
+		return size;
+	};
+	ASSERT_TRUE(eventually([&] {
+		(void)read_some();
+		return read.size() >= start_up.size();
+	}));
+	Sender sender;
+	ASSERT_TRUE(sender.send("last\n"));
+	// Unread: the server has written it, and waits at the stop.
+	ASSERT_TRUE(eventually([&] {
+		int unread = 0;
+		return ioctl(ends[0], FIONREAD, &unread) == 0 && unread == 5;
+	}));
+	ASSERT_TRUE(server.signal(SIGTERM));
+	std::this_thread::sleep_for(300ms);
+	EXPECT_TRUE(server.running()) << "ended with its output unread";
+	ASSERT_TRUE(eventually([&] { return read_some() == 0; }));
+	EXPECT_EQ(read, start_up + "last\n");
+	EXPECT_EQ(describe(server.wait_exit()), killed_by(SIGTERM));
+	close(ends[0]);
 }
 
 } // namespace

@@ -1,0 +1,114 @@
+// The writing thread's loop: take what waits, end if the stop says so,
+// write, tell the notices, sleep.
+#include "writer.hpp"
+
+#include "report.hpp"
+#include "stop.hpp"
+#include "wake.hpp"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace
+{
+
+// Milliseconds between two tries of a standard output that has no room left.
+constexpr int full_retry_ms = 1000;
+// Most milliseconds a stop waits for the journal to read what was written.
+constexpr int read_wait_ms = 3000;
+
+std::int64_t now_ms()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
+
+// Standard output with no room left is a wait, told once at its start and
+// once at its end; the backlog, then the socket's queue, hold what comes
+// meanwhile.
+struct Full {
+	std::int64_t since_ms = -1; // -1: not full
+};
+
+void *writer_thread(void *state)
+{
+	const Writer &writer = *static_cast<const Writer *>(state);
+	Backlog &backlog = writer.backlog;
+	Notices &notices = writer.notices;
+	Reader reader;
+	Full full;
+	for (;;) {
+		// Looked at before the backlog: once the receiving thread has
+		// stopped, what waits after it is all there will be.
+		const StopPhase stop = stop_phase();
+		std::array<iovec, 2> pieces{};
+		const std::size_t count = waiting(backlog, reader, pieces);
+		if (count == 0 && stop == StopPhase::received) {
+			tell_at_stop(notices);
+			wait_until_read(writer.out, read_wait_ms);
+			end_stopped();
+		}
+		// A stop cannot wait for room that may never come.
+		if (full.since_ms >= 0 && stop != StopPhase::none) {
+			tell_unwritten(notices, held(backlog, reader));
+			tell_at_stop(notices);
+			end_stopped();
+		}
+
+		if (count > 0) {
+			int full_error = 0;
+			const std::size_t size = write_blocking(pieces.data(), count, full_error);
+			if (full_error != 0) {
+				if (full.since_ms < 0) {
+					full.since_ms = now_ms();
+					tell_output_full(notices, full_error);
+				}
+			} else {
+				if (full.since_ms >= 0) {
+					tell_output_back(notices, now_ms() - full.since_ms);
+					full.since_ms = -1;
+				}
+				written(backlog, reader, size);
+			}
+		}
+		// After each write, and before each sleep, which it may shorten.
+		int limit_ms = tell_if_due(notices);
+		if (full.since_ms >= 0) {
+			// Until the next try, or a reading; a stop signal wakes it.
+			(void)sleep_on(backlog.writer_wakeup,
+			               limit_ms < 0 ? full_retry_ms
+			                            : std::min(limit_ms, full_retry_ms),
+			               failure::writing);
+			continue;
+		}
+		if (count > 0)
+			continue;
+
+		// Idle: sleep until there is more to write, or a reading is due, or
+		// a stop needs the receiving thread interrupted again.
+		if (stop == StopPhase::receiving)
+			limit_ms = interrupt_receiver(limit_ms);
+		if (sleep_until_more(backlog, reader, limit_ms, writer.out.pipe))
+			reader_gone();
+	}
+}
+
+} // namespace
+
+void start_writer(const Writer &writer)
+{
+	block_stop_signals();
+	pthread_t thread{};
+	if (const int error =
+	        pthread_create(&thread, nullptr, writer_thread, const_cast<Writer *>(&writer));
+	    error != 0) {
+		errno = error;
+		fail(failure::starting_thread);
+	}
+	take_stop_signals(writer.backlog.writer_wakeup);
+}

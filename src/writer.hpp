@@ -1,0 +1,19 @@
+// The writing thread: it writes the backlog out, as fast as standard output
+// takes it, and ends the process once a stop has been written out.
+#pragma once
+
+#include "backlog.hpp"
+#include "notices.hpp"
+#include "output.hpp"
+
+// What the writing thread works with, for the life of the process.
+struct Writer {
+	Backlog &backlog;
+	Notices &notices;
+	const Output out;
+};
+
+// Starts the writing thread with the stop signals blocked, so that a reader
+// that does not read cannot keep one from being seen; the calling thread,
+// the receiving one, takes them from here on.
+void start_writer(const Writer &writer);

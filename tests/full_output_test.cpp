@@ -1,0 +1,127 @@
+// A file whose file system fills up: the server waits for room, holding what
+// comes meanwhile, and tells once that it waits and once that it goes on.
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string_view>
+
+using namespace harness;
+
+namespace
+{
+
+// A file system of `size` in a mount namespace of this test's own, so that
+// nothing outside sees it; the server's output is a file on it.
+class SmallFileSystem : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		if (unshare(CLONE_NEWNS) != 0)
+			GTEST_SKIP() << "no mount namespace of its own here (root needed): "
+			             << std::strerror(errno);
+		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+		    << std::strerror(errno);
+		std::string dir = "/tmp/echo_zer_udp-full.XXXXXX";
+		ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
+		dir_ = dir;
+		ASSERT_TRUE(resize(64 << 10, false)) << std::strerror(errno);
+		path_ = dir_ + "/out";
+		fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		ASSERT_GE(fd_, 0) << std::strerror(errno);
+	}
+
+	void TearDown() override
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		if (!dir_.empty()) {
+			(void)umount(dir_.c_str());
+			(void)rmdir(dir_.c_str());
+		}
+	}
+
+	// Mounts the file system, or makes it `bytes` large where it is.
+	bool resize(std::size_t bytes, bool remount = true)
+	{
+		const std::string data = "size=" + std::to_string(bytes);
+		return mount("tmpfs", dir_.c_str(), "tmpfs", remount ? MS_REMOUNT : 0,
+		             data.c_str()) == 0;
+	}
+
+	[[nodiscard]] std::string written() const
+	{
+		std::ifstream in(path_, std::ios::binary);
+		std::ostringstream all;
+		all << in.rdbuf();
+		return all.str();
+	}
+
+	std::string dir_;
+	std::string path_;
+	int fd_ = -1;
+};
+
+constexpr std::size_t count = 300; // 300 KB: far more than the 64 KiB of room
+const std::string full_line = std::string(facts::output_full_notice) + std::strerror(ENOSPC) + "\n";
+
+// Nothing is lost and no line is cut short: once there is room, the file
+// holds every datagram whole and in order, after the two notices.
+TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
+{
+	Server server({.output = Output::file, .output_file = fd_});
+	ASSERT_TRUE(eventually([&] { return written().size() == start_up.size(); }));
+	Sender sender;
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, count, counts));
+	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
+	EXPECT_TRUE(server.running());
+
+	ASSERT_TRUE(resize(1 << 20)) << std::strerror(errno);
+	const std::string expected = start_up + numbered_run(0, count);
+	EXPECT_TRUE(eventually([&] { return written().size() >= expected.size(); }))
+	    << written().size() << " of " << expected.size();
+	ASSERT_TRUE(server.wait_for_errors(" s\n")) << server.errors();
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_TRUE(written() == expected) << written().size() << " bytes";
+	EXPECT_TRUE(std::regex_match(
+	    server.errors(),
+	    std::regex(full_line + std::string(facts::output_back_notice) + "[0-9]+ s\n")))
+	    << server.errors();
+}
+
+// A stop while the file system is still full cannot wait for room that may
+// never come: the server tells how much it could not write, and ends.
+TEST_F(SmallFileSystem, StopWhileFullTellsWhatIsNotWritten)
+{
+	Server server({.output = Output::file, .output_file = fd_});
+	ASSERT_TRUE(eventually([&] { return written().size() == start_up.size(); }));
+	Sender sender;
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, count, counts));
+	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
+
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	const std::size_t expected = start_up.size() + count * numbered_datagram_size;
+	const std::string out = written();
+	const std::string whole = start_up + numbered_run(0, count);
+	EXPECT_TRUE(std::string_view(whole).starts_with(out)) << "not what was sent, in order";
+	EXPECT_EQ(server.errors(), full_line + std::string(facts::unwritten_notice) +
+	                               std::to_string(expected - out.size()) + " byte\n");
+}
+
+} // namespace
