@@ -1,13 +1,17 @@
-// The backlog's ring, both its sides and their wake-ups.
+// The backlog's ring, both its sides, and how each sleeps until the other
+// wakes it.
 #include "backlog.hpp"
 
 #include "output.hpp"
 #include "report.hpp"
-#include "wake.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +29,48 @@ constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
 constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
 // Bytes waiting that are worth waking the writer for while more are coming.
 constexpr std::uint64_t wake_bytes = std::uint64_t{64} << 10;
+
+// A new wake-up, nobody waiting on it: an eventfd, whose count stays until
+// read, so a wake-up sent just before the other thread sleeps is not lost.
+int make_wakeup(const char *what)
+{
+	const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (event < 0)
+		fail(what);
+	return event;
+}
+
+// Wakes a thread sleeping on `event`; `what` names the job of the calling
+// thread in a failure report.
+void wake(int event, const char *what)
+{
+	const std::uint64_t one = 1;
+	while (write(event, &one, sizeof one) < 0) {
+		// EAGAIN: the count is full, so the sleeper is woken already.
+		if (errno == EAGAIN)
+			return;
+		if (errno != EINTR)
+			fail(what);
+	}
+}
+
+// Sleeps until `event` is signalled or `timeout_ms` passes (-1: no limit).
+// `watched`, unless -1, is a descriptor whose error ends the sleep too: true
+// when it did.
+bool sleep_on(int event, int timeout_ms, const char *what, int watched = -1)
+{
+	std::array<pollfd, 2> fds{{{event, POLLIN, 0}, {watched, 0, 0}}};
+	if (poll(fds.data(), fds.size(), timeout_ms) < 0) {
+		if (errno == EINTR)
+			return false;
+		fail(what);
+	}
+	std::uint64_t count = 0;
+	if ((fds[0].revents & POLLIN) != 0 && read(event, &count, sizeof count) < 0 &&
+	    errno != EAGAIN && errno != EINTR)
+		fail(what);
+	return (fds[1].revents & POLLERR) != 0;
+}
 
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 void release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
@@ -46,6 +92,19 @@ std::uint64_t room(const Backlog &backlog)
 	const std::uint64_t tail =
 	    std::max(backlog.tail.load(), backlog.restarted_at.load(std::memory_order_relaxed));
 	return backlog_size - release_unit - (head - tail);
+}
+
+// Receiving thread: wakes the writing thread if it sleeps.
+void wake_writer(Backlog &backlog)
+{
+	if (backlog.writer_sleeps.load())
+		wake(backlog.writer_wakeup, failure::receiving);
+}
+
+// True when every byte received has been written.
+bool backlog_empty(const Backlog &backlog)
+{
+	return backlog.tail.load() == backlog.head.load(std::memory_order_relaxed);
 }
 
 // Receiving thread: wakes the writer, then sleeps until it has freed room
@@ -84,9 +143,9 @@ void append(Backlog &backlog, const iovec *iov, std::size_t count, bool more_com
 	}
 	backlog.head.store(head);
 	// `tail` is as old as the start of this call: what waits is at most this.
-	const std::uint64_t waiting =
+	const std::uint64_t unwritten =
 	    head - std::max(tail, backlog.restarted_at.load(std::memory_order_relaxed));
-	if (!more_coming || waiting >= wake_bytes)
+	if (!more_coming || unwritten >= wake_bytes)
 		wake_writer(backlog);
 }
 
@@ -109,29 +168,36 @@ Backlog make_backlog()
 	        .receiver_wakeup = make_wakeup(failure::starting_thread)};
 }
 
-void put_in(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, std::size_t taken,
-            bool more_coming)
+void hand_on(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, Handing how,
+             bool &nowait_works)
 {
-	advance(iov, count, taken);
 	std::uint64_t size = 0;
 	for (std::size_t i = 0; i < count; ++i)
 		size += iov[i].iov_len;
+	// A full batch: the socket is ahead, and the next receive comes at once.
+	// The writing thread takes the write then, so that this thread goes
+	// straight back to the socket. Otherwise straight out while nothing
+	// waits in the backlog (order), else behind it.
+	std::size_t taken = 0;
+	if (size > 0 && !how.more_coming && nowait_works && backlog_empty(backlog))
+		taken = write_nowait(iov, count, nowait_works);
+	if (taken == size) {
+		if (how.wake)
+			wake_writer(backlog);
+		return;
+	}
+	advance(iov, count, taken);
+	size -= taken;
 	// The kernel drops while the receiver waits here, so its count is read
 	// and told meanwhile.
 	while (room(backlog) < size) {
 		wait_for_room(backlog, size, ms_until_reading(notices));
 		while_stalled(notices);
 	}
-	append(backlog, iov, count, more_coming);
+	append(backlog, iov, count, how.more_coming && !how.wake);
 }
 
-void wake_writer(Backlog &backlog)
-{
-	if (backlog.writer_sleeps.load())
-		wake(backlog.writer_wakeup, failure::receiving);
-}
-
-std::size_t waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces)
+Waiting waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces)
 {
 	const std::uint64_t head = backlog.head.load();
 	// Read after head, so it is at least as new; it may be newer.
@@ -139,14 +205,14 @@ std::size_t waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &piec
 	if (restarted_at > reader.tail && restarted_at <= head)
 		reader.tail = reader.released = restarted_at;
 	if (head == reader.tail)
-		return 0;
+		return {0, 0};
 
 	const std::uint64_t end = std::min(head, reader.tail + write_max);
 	const std::uint64_t at = reader.tail % backlog_size;
 	const std::uint64_t first = std::min(end - reader.tail, backlog_size - at);
 	pieces[0] = {backlog.bytes + at, first};
 	pieces[1] = {backlog.bytes, end - reader.tail - first};
-	return pieces[1].iov_len > 0 ? 2 : 1;
+	return {pieces[1].iov_len > 0 ? 2U : 1U, head - reader.tail};
 }
 
 void written(Backlog &backlog, Reader &reader, std::size_t size)
@@ -162,9 +228,9 @@ void written(Backlog &backlog, Reader &reader, std::size_t size)
 		wake(backlog.receiver_wakeup, failure::writing);
 }
 
-std::uint64_t held(const Backlog &backlog, const Reader &reader)
+void rest_writer(Backlog &backlog, int timeout_ms)
 {
-	return backlog.head.load() - reader.tail;
+	(void)sleep_on(backlog.writer_wakeup, timeout_ms, failure::writing);
 }
 
 bool sleep_until_more(Backlog &backlog, const Reader &reader, int timeout_ms, int watched)

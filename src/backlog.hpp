@@ -50,21 +50,20 @@ struct Backlog {
 // The backlog, empty: the ring reserved and its two wake-ups made.
 Backlog make_backlog();
 
-// True when every byte received has been written.
-inline bool backlog_empty(const Backlog &backlog)
-{
-	return backlog.tail.load() == backlog.head.load(std::memory_order_relaxed);
-}
+// How the receiving thread hands a batch on.
+struct Handing {
+	bool more_coming; // the socket is ahead: the next batch comes at once
+	bool wake;        // the writer must be woken now: a reading is due, or no more comes
+};
 
-// Receiving thread: puts the batch, less its first `taken` bytes, in. While
-// the backlog has no room for it, receiving stops and the kernel drops:
-// meanwhile the receiver waits for the writer and tells `notices`. Wakes the
-// writer; with `more_coming`, only once enough waits to be worth a wake-up.
-void put_in(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, std::size_t taken,
-            bool more_coming);
-
-// Receiving thread: wakes the writing thread if it sleeps.
-void wake_writer(Backlog &backlog);
+// Receiving thread: hands the batch on, in order. While nothing waits in
+// the backlog and no more is coming, straight to standard output, as far
+// as it takes it without waiting (`nowait_works` says whether it can tell);
+// the rest into the backlog. While the backlog has no room, receiving
+// stops and the kernel drops: meanwhile the receiver waits for the writer
+// and tells `notices`. Wakes the writer as `how` asks, or once enough waits.
+void hand_on(Backlog &backlog, Notices &notices, iovec *iov, std::size_t count, Handing how,
+             bool &nowait_works);
 
 // The writing thread's own side: where it has written to, and below which
 // the memory is given back or kept.
@@ -73,17 +72,23 @@ struct Reader {
 	std::uint64_t released = 0;
 };
 
+// What waits for the writing thread.
+struct Waiting {
+	std::size_t pieces; // in the vector; 0 when nothing waits
+	std::uint64_t held; // all the bytes held, beyond one write's worth too
+};
+
 // Writing thread: what waits to be written, at most one write's worth, in
-// one piece or two where it wraps round; returns how many pieces, 0 when
-// nothing waits.
-std::size_t waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces);
+// one piece or two where it wraps round.
+Waiting waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces);
 
 // Writing thread: `size` bytes of what waited are written; their room goes
 // back to the receiving thread, and the memory of whole units to the system.
 void written(Backlog &backlog, Reader &reader, std::size_t size);
 
-// Writing thread: bytes held and not yet written.
-std::uint64_t held(const Backlog &backlog, const Reader &reader);
+// Writing thread: sleeps `timeout_ms` unless a stop wakes it; the receiving
+// thread does not.
+void rest_writer(Backlog &backlog, int timeout_ms);
 
 // Writing thread, with nothing to write: sleeps until more waits, or
 // `timeout_ms` passes (-1: no limit). `watched`, unless -1, is a descriptor

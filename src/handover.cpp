@@ -85,8 +85,8 @@ bool keep_with_manager(int fd)
 	std::memcpy(manager.sun_path, path, length);
 	if (path[0] == '@')
 		manager.sun_path[0] = '\0'; // an abstract address
-	const auto address_size =
-	    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (path[0] == '/'));
+	const auto address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
+	                                                 (path[0] == '/' ? 1U : 0U));
 
 	constexpr std::string_view message = "FDSTORE=1\nFDNAME=drops-told";
 	static_assert(message.ends_with(kept_name));

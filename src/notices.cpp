@@ -90,30 +90,30 @@ void compact(Notices &notices)
 	notices.line_size = notices.unwritten;
 }
 
-// Holding the claim: adds "`text``detail``unit`\n" to what waits, if it fits.
-void add_line(Notices &notices, std::string_view text, std::string_view detail,
-              std::string_view unit = {})
+// Holding the claim: adds "`label``detail``suffix`\n" to what waits, if it fits.
+void add_line(Notices &notices, std::string_view label, std::string_view detail,
+              std::string_view suffix = {})
 {
 	compact(notices);
-	const std::size_t size = text.size() + detail.size() + unit.size() + 1;
+	const std::size_t size = label.size() + detail.size() + suffix.size() + 1;
 	if (notices.line_size + size > notices.line.size())
 		return;
 	char *at = notices.line.data() + notices.line_size;
-	at = std::copy(text.begin(), text.end(), at);
+	at = std::copy(label.begin(), label.end(), at);
 	at = std::copy(detail.begin(), detail.end(), at);
-	at = std::copy(unit.begin(), unit.end(), at);
+	at = std::copy(suffix.begin(), suffix.end(), at);
 	*at = '\n';
 	notices.line_size += size;
 	notices.unwritten += size;
 }
 
-void add_count(Notices &notices, std::string_view text, std::uint64_t count,
-               std::string_view unit = {})
+void add_count(Notices &notices, std::string_view label, std::uint64_t count,
+               std::string_view suffix = {})
 {
 	std::array<char, notice::count_digits> digits{};
 	const char *end = std::to_chars(digits.begin(), digits.end(), count).ptr;
-	add_line(notices, text, {digits.data(), static_cast<std::size_t>(end - digits.data())},
-	         unit);
+	add_line(notices, label, {digits.data(), static_cast<std::size_t>(end - digits.data())},
+	         suffix);
 }
 
 // Reads the counts when a reading is due, once an interval at most, and

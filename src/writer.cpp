@@ -4,7 +4,6 @@
 
 #include "report.hpp"
 #include "stop.hpp"
-#include "wake.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -35,11 +34,38 @@ struct Full {
 	std::int64_t since_ms = -1; // -1: not full
 };
 
+// Ends the server once its stop has nothing more to write, or a full
+// output nothing more it can write (`unwritten` bytes): tells the counts,
+// gives the journal time to read what was written, and ends as the stop asks.
+[[noreturn]] void end(Notices &notices, const Output &out, std::uint64_t unwritten)
+{
+	if (unwritten > 0)
+		tell_unwritten(notices, unwritten);
+	tell_at_stop(notices);
+	if (unwritten == 0)
+		wait_until_read(out, read_wait_ms);
+	end_stopped();
+}
+
+// Tells what the last write (`full_error`: 0 it went through, -1 none was
+// made) showed of the output, and the counts when a reading is due. Returns
+// how long the writer may sleep before the next reading (-1: none is due).
+int tell(Notices &notices, Full &full, int full_error)
+{
+	if (full_error > 0 && full.since_ms < 0) {
+		full.since_ms = now_ms();
+		tell_output_full(notices, full_error);
+	} else if (full_error == 0 && full.since_ms >= 0) {
+		tell_output_back(notices, now_ms() - full.since_ms);
+		full.since_ms = -1;
+	}
+	return tell_if_due(notices);
+}
+
 void *writer_thread(void *state)
 {
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
-	Notices &notices = writer.notices;
 	Reader reader;
 	Full full;
 	for (;;) {
@@ -47,46 +73,28 @@ void *writer_thread(void *state)
 		// stopped, what waits after it is all there will be.
 		const StopPhase stop = stop_phase();
 		std::array<iovec, 2> pieces{};
-		const std::size_t count = waiting(backlog, reader, pieces);
-		if (count == 0 && stop == StopPhase::received) {
-			tell_at_stop(notices);
-			wait_until_read(writer.out, read_wait_ms);
-			end_stopped();
-		}
+		const Waiting what = waiting(backlog, reader, pieces);
 		// A stop cannot wait for room that may never come.
-		if (full.since_ms >= 0 && stop != StopPhase::none) {
-			tell_unwritten(notices, held(backlog, reader));
-			tell_at_stop(notices);
-			end_stopped();
-		}
+		const bool stuck = full.since_ms >= 0 && stop != StopPhase::none;
+		if ((what.pieces == 0 && stop == StopPhase::received) || stuck)
+			end(writer.notices, writer.out, stuck ? what.held : 0);
 
-		if (count > 0) {
-			int full_error = 0;
-			const std::size_t size = write_blocking(pieces.data(), count, full_error);
-			if (full_error != 0) {
-				if (full.since_ms < 0) {
-					full.since_ms = now_ms();
-					tell_output_full(notices, full_error);
-				}
-			} else {
-				if (full.since_ms >= 0) {
-					tell_output_back(notices, now_ms() - full.since_ms);
-					full.since_ms = -1;
-				}
+		int full_error = -1;
+		if (what.pieces > 0) {
+			const std::size_t size =
+			    write_blocking(pieces.data(), what.pieces, full_error);
+			if (full_error == 0)
 				written(backlog, reader, size);
-			}
 		}
 		// After each write, and before each sleep, which it may shorten.
-		int limit_ms = tell_if_due(notices);
+		int limit_ms = tell(writer.notices, full, full_error);
 		if (full.since_ms >= 0) {
 			// Until the next try, or a reading; a stop signal wakes it.
-			(void)sleep_on(backlog.writer_wakeup,
-			               limit_ms < 0 ? full_retry_ms
-			                            : std::min(limit_ms, full_retry_ms),
-			               failure::writing);
+			rest_writer(backlog, limit_ms < 0 ? full_retry_ms
+			                                  : std::min(limit_ms, full_retry_ms));
 			continue;
 		}
-		if (count > 0)
+		if (what.pieces > 0)
 			continue;
 
 		// Idle: sleep until there is more to write, or a reading is due, or

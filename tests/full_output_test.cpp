@@ -24,6 +24,9 @@ using namespace harness;
 namespace
 {
 
+constexpr std::size_t count = 300; // 300 KB: far more than the 64 KiB of room
+const std::string full_line = std::string(facts::output_full_notice) + std::strerror(ENOSPC) + "\n";
+
 // A file system of `size` in a mount namespace of this test's own, so that
 // nothing outside sees it; the server's output is a file on it.
 class SmallFileSystem : public testing::Test
@@ -71,24 +74,32 @@ class SmallFileSystem : public testing::Test
 		return all.str();
 	}
 
+	// Starts the server's output, then sends far more than fits: the
+	// server tells that it waits.
+	testing::AssertionResult fill(Server &server)
+	{
+		if (!eventually([&] { return written().size() == start_up.size(); }))
+			return testing::AssertionFailure() << "no start-up text in the file";
+		Sender sender;
+		support::SocketState counts;
+		if (auto sent = send_taken(sender, 0, count, counts); !sent)
+			return sent;
+		if (!server.wait_for_errors(full_line))
+			return testing::AssertionFailure() << "no notice: " << server.errors();
+		return testing::AssertionSuccess();
+	}
+
 	std::string dir_;
 	std::string path_;
 	int fd_ = -1;
 };
-
-constexpr std::size_t count = 300; // 300 KB: far more than the 64 KiB of room
-const std::string full_line = std::string(facts::output_full_notice) + std::strerror(ENOSPC) + "\n";
 
 // Nothing is lost and no line is cut short: once there is room, the file
 // holds every datagram whole and in order, after the two notices.
 TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
 {
 	Server server({.output = Output::file, .output_file = fd_});
-	ASSERT_TRUE(eventually([&] { return written().size() == start_up.size(); }));
-	Sender sender;
-	support::SocketState counts;
-	ASSERT_TRUE(send_taken(sender, 0, count, counts));
-	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
+	ASSERT_TRUE(fill(server));
 	EXPECT_TRUE(server.running());
 
 	ASSERT_TRUE(resize(1 << 20)) << std::strerror(errno);
@@ -109,11 +120,7 @@ TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
 TEST_F(SmallFileSystem, StopWhileFullTellsWhatIsNotWritten)
 {
 	Server server({.output = Output::file, .output_file = fd_});
-	ASSERT_TRUE(eventually([&] { return written().size() == start_up.size(); }));
-	Sender sender;
-	support::SocketState counts;
-	ASSERT_TRUE(send_taken(sender, 0, count, counts));
-	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
+	ASSERT_TRUE(fill(server));
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	const std::size_t expected = start_up.size() + count * numbered_datagram_size;
