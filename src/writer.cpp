@@ -17,6 +17,8 @@ namespace
 
 // Milliseconds between two tries of a standard output that has no room left.
 constexpr int full_retry_ms = 1000;
+// The writing thread's stack: far more than it uses, far less than a huge page.
+constexpr std::size_t writer_stack = std::size_t{256} << 10;
 // Most milliseconds a stop waits for the journal to read what was written.
 constexpr int read_wait_ms = 3000;
 
@@ -111,10 +113,19 @@ void *writer_thread(void *state)
 void start_writer(const Writer &writer)
 {
 	block_stop_signals();
+	// A small stack of its own: the default 8 MiB mapping could be given a
+	// huge page where the kernel hands them out unasked, 2 MiB for a thread
+	// that needs a few KiB.
+	pthread_attr_t small{};
 	pthread_t thread{};
-	if (const int error =
-	        pthread_create(&thread, nullptr, writer_thread, const_cast<Writer *>(&writer));
-	    error != 0) {
+	int error = pthread_attr_init(&small);
+	if (error == 0)
+		error = pthread_attr_setstacksize(&small, writer_stack);
+	if (error == 0)
+		error =
+		    pthread_create(&thread, &small, writer_thread, const_cast<Writer *>(&writer));
+	(void)pthread_attr_destroy(&small);
+	if (error != 0) {
 		errno = error;
 		fail(failure::starting_thread);
 	}

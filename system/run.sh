@@ -59,13 +59,15 @@ run=$work/run
 # shellcheck source=interop/pieces.sh
 . "$top/interop/pieces.sh"
 
-# The README's commands, exactly as written there: its shell blocks, each
-# found by a line of it.
-readme_block() { # TEXT: the ```sh block of README.md holding TEXT
-  awk -v text="$1" '
-    /^```/ { if (inside) { if (found) { printf "%s", block; exit } inside = 0; next }
-             if ($0 == "```sh") { inside = 1; block = ""; found = 0 } next }
-    inside { block = block $0 "\n"; if (index($0, text)) found = 1 }' "$top/README.md"
+# The documents' recipes, exactly as written there: each ```sh block that the
+# check runs has a line <!-- recipe: NAME --> just before it, so the prose
+# around it can change freely and the block shown is the block tried.
+readme_block() { # DOCUMENT NAME: the block after NAME's marker; nothing unless just one
+  awk -v marker="<!-- recipe: $2 -->" '
+    $0 == marker { marks++; want = 1; next }
+    want == 1 { want = ($0 == "```sh") ? 2 : 0; next }
+    want == 2 { if ($0 ~ /^```/) want = 0; else block = block $0 "\n" }
+    END { if (marks == 1) printf "%s", block }' "$top/$1"
 }
 
 # ---- The pieces: kernel and qemu, the root file system, the packages ----
@@ -119,12 +121,12 @@ prepare() {
 
   local check=$tree/usr/local/lib/echo-zer-udp-check
   cp "$here/check" "$check/check" && chmod 755 "$check/check"
-  readme_block 'systemctl enable --now echo_zer_udp.socket' >"$check/service.sh"
-  readme_block 'StandardOutput=append:' >"$check/file-drop-in.sh"
-  readme_block 'postrotate' >"$check/logrotate.sh"
-  readme_block 'rm /etc/systemd/system/echo_zer_udp.service.d/' >"$check/file-undo.sh"
+  readme_block README.md service >"$check/service.sh"
+  readme_block docs/service.md file-drop-in >"$check/file-drop-in.sh"
+  readme_block docs/service.md logrotate >"$check/logrotate.sh"
+  readme_block docs/service.md file-undo >"$check/file-undo.sh"
   [[ -s $check/service.sh && -s $check/file-drop-in.sh && -s $check/logrotate.sh && -s $check/file-undo.sh ]] ||
-    die "README.md lost the service's commands, the file drop-in or its rotation"
+    die "the documents lost the block of the service's commands, the file drop-in or its rotation (<!-- recipe: NAME -->)"
   printf 'burst=%s\nversion=%s\n' "$burst" "$version" >"$check/settings"
   cat >"$tree/etc/systemd/system/echo-zer-udp-check.service" <<'EOF'
 [Unit]

@@ -121,6 +121,9 @@ TEST_F(SmallFileSystem, StopWhileFullTellsWhatIsNotWritten)
 {
 	Server server({.output = Output::file, .output_file = fd_});
 	ASSERT_TRUE(fill(server));
+	// All of it taken into the backlog: what the socket still held at the
+	// end would be the socket's to lose, not the server's to tell.
+	ASSERT_TRUE(eventually([] { return support::socket_state().queued == 0; }));
 
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	const std::size_t expected = start_up.size() + count * numbered_datagram_size;
