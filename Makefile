@@ -10,7 +10,8 @@ CONFIGURE = cmake -S . -B $(BUILD_DIR)
 OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
 REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 
-.PHONY: all build server run test bench bench-quick lint package install uninstall clean
+.PHONY: all build server run test bench bench-quick lint package install uninstall clean \
+	guest-test-amd64 guest-test-arm64
 
 all: build
 
@@ -101,16 +102,20 @@ uninstall:
 
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
-# Formatting, clang-tidy and cppcheck, all clean or failing, and silent when
-# clean: clang-tidy counts the warnings it filtered out of system headers on
+# Formatting, clang-tidy and cppcheck, all clean or failing, each named as it
+# starts: clang-tidy counts the warnings it filtered out of system headers on
 # every file, so its output is shown only when it fails.
 lint: build
+	@echo "lint: clang-format on $(words $(SOURCES)) files"
 	@clang-format --dry-run -Werror $(SOURCES)
+	@echo "lint: clang-tidy on $(words $(filter %.cpp,$(SOURCES))) files, $(JOBS) at a time (the longest part)"
 	@echo $(filter %.cpp,$(SOURCES)) | xargs -n 1 -P $(JOBS) sh -c \
 		'out=$$(clang-tidy -p $(BUILD_DIR) --quiet "$$0" 2>&1) || { printf "%s\n" "$$out"; exit 1; }'
+	@echo "lint: cppcheck on $(BUILD_DIR)/compile_commands.json"
 	@cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
+	@echo "lint: passed (clang-format, clang-tidy, cppcheck)"
 
 # The build tree only: the install record stays, so `make uninstall` still works.
 clean:
@@ -135,7 +140,31 @@ interop: server
 # The package under systemd as PID 1, in qemu, with its journal: Debian 12
 # made with mmdebstrap, the .deb installed, the units tried as the README
 # says (root; the pieces kept in $(VM_CACHE), the run's logs in
-# $(BUILD_DIR)/system).
+# $(BUILD_DIR)/system). The package's build, some two thousand lines, goes to
+# a log of its own, shown only when it fails.
 .PHONY: system-test
-system-test: package
+PACKAGE_LOG = $(BUILD_DIR)/system/package.log
+system-test:
+	@mkdir -p $(BUILD_DIR)/system
+	@echo "make package: the .deb and its tests, the output in $(PACKAGE_LOG)"
+	@start=$$(date +%s); $(MAKE) package BUILD_DIR=$(BUILD_DIR) >$(PACKAGE_LOG) 2>&1 || \
+		{ cat $(PACKAGE_LOG); echo "make package failed: its output above, and in $(PACKAGE_LOG)"; exit 1; }; \
+		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
 	SYSTEM_WORK=$(BUILD_DIR)/system system/run.sh $(BUILD_DIR)/package
+
+# The whole suite in a guest of Debian 12's own kernel, each test its own
+# process, as a user's machine runs it: amd64 (this machine's build, under
+# KVM where it works, else emulated), and arm64 under emulation, cross-built
+# with Debian's g++-aarch64-linux-gnu and confined (root; the arm64 build
+# needs Debian's arm64 libgtest-dev through multiarch; the pieces kept in
+# $(VM_CACHE), the logs in each build's guest/). GUEST_* variables: see
+# guest/run.sh.
+ARM64_BUILD_DIR ?= build-arm64
+guest-test-amd64: build
+	guest/run.sh amd64 $(BUILD_DIR)
+
+guest-test-arm64:
+	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=guest/aarch64-linux-gnu.cmake \
+		-DECHO_ZER_UDP_REQUIRE_TESTS=ON -DECHO_ZER_UDP_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ARM64_BUILD_DIR) -j $(JOBS)
+	guest/run.sh arm64 $(ARM64_BUILD_DIR)

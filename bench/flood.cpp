@@ -2,9 +2,9 @@
 // unpaced or at a given rate.
 //
 //   flood SENDER COUNT SIZE [RATE]      RATE in datagrams/s; 0 or none: unpaced
-#include "record.hpp"
 #include "support/facts.hpp"
 #include "support/fail.hpp"
+#include "support/record.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

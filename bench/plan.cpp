@@ -1,9 +1,9 @@
 #include "plan.hpp"
 
 #include "host.hpp"
-#include "record.hpp"
 
 #include "support/facts.hpp"
+#include "support/record.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -19,6 +19,11 @@ constexpr int reported_queue_bytes = 2 * facts::queue_bytes;
 // it SO_RCVBUF gets what the ceiling allows, which on a handed-over socket
 // could shrink what its manager set, so that one is left as it is. A queue
 // already as deep stays. Returns the size the kernel reports.
+//
+// The server's own copy is deepen_queue in src/socket.cpp: the server includes
+// nothing from outside src/, and keeps it inside socket.cpp, where a failed
+// getsockopt ends the server with its report. One copy for both would be a
+// header of src/ that this one includes.
 inline int ask_receive_queue(int fd, bool handed)
 {
 	const int bytes = facts::queue_bytes;

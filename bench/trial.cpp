@@ -1,12 +1,12 @@
 #include "trial.hpp"
 
 #include "receive_queue.hpp"
-#include "record.hpp"
 
 #include "support/facts.hpp"
 #include "support/fail.hpp"
 #include "support/kernel_view.hpp"
 #include "support/port_socket.hpp"
+#include "support/record.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

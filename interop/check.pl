@@ -5,12 +5,19 @@
 #
 #   check.pl make-cases DIR
 #   check.pl preamble OUTPUT BYTES
+#   check.pl socket PORT
 #   check.pl plain|extended|burst SLICE CASES-DIR KEY=VALUE...
 #
-# The KEY=VALUEs are counts from the guest (written, failed, tx_packets,
-# start, end) and from the namespace (tap_rx, taken, drops) for the case.
+# `socket` prints the counts of the socket on PORT in this network namespace:
+# bytes queued, drops (each "-" when nothing is bound there) and datagrams its
+# UDP has handed to readers. The KEY=VALUEs are counts from the guest
+# (written, failed, tx_packets, start, end) and from the namespace (tap_rx,
+# taken, drops) for the case.
 use strict;
 use warnings;
+use File::Basename qw(dirname);
+use lib dirname(__FILE__) . '/../support';
+use Counts qw(numbered udp_socket udp_counter);
 
 use constant CHUNK => 1000; # netconsole's largest datagram (MAX_PRINT_CHUNK)
 
@@ -82,6 +89,12 @@ if ($command eq 'make-cases') {
     exit 0;
 }
 
+if ($command eq 'socket') {
+    my ($inode, $drops, $queued) = udp_socket($ARGV[0]);
+    printf "%s %s %s\n", $queued // '-', $drops // '-', udp_counter('InDatagrams') // '-';
+    exit 0;
+}
+
 if ($command eq 'preamble') {
     my ($path, $bytes) = @ARGV;
     my $data = substr(slurp($path), 0, $bytes);
@@ -92,7 +105,7 @@ if ($command eq 'preamble') {
 }
 
 my ($slice_path, $cases_dir, @pairs) = @ARGV;
-die "usage: check.pl make-cases DIR | preamble OUTPUT BYTES | plain|extended|burst SLICE CASES-DIR KEY=VALUE...\n"
+die "usage: check.pl make-cases DIR | preamble OUTPUT BYTES | socket PORT | plain|extended|burst SLICE CASES-DIR KEY=VALUE...\n"
     unless $command =~ /\A(plain|extended|burst)\z/ && defined $cases_dir;
 my %count = map { /\A([^=]+)=(.*)\z/ ? ($1, $2) : () } map { split ' ' } @pairs;
 my $data = slurp($slice_path);
@@ -210,6 +223,7 @@ sub matched {
 
 my ($received, $others, $datagrams, $missing, $gaps) = (0, 0, 0, 0, 0);
 my @expected;
+my @each_line; # the faults line by line, after those of the whole case
 my $rate = '';
 if (defined $count{start} && defined $count{end} && $count{end} > $count{start}) {
     $rate = sprintf ' in %.2f s', $count{end} - $count{start};
@@ -268,16 +282,9 @@ if ($command eq 'plain') {
         }
     } else {
         my $want = $count{burst} // 0;
-        my $next = 0;
-        for my $record (@test) {
-            if ($record->[4] =~ /\AIOP burst (\d+)\z/ && $1 >= $next) {
-                $missing += $1 - $next;
-                $next = $1 + 1;
-            } else {
-                $problem->('out of order or malformed: "' . shown($record->[4]) . '"');
-            }
-        }
-        $missing += $want - $next if $want > $next;
+        my $lines = numbered('IOP burst', $want, [map { $_->[4] } @test]);
+        $missing = $lines->{missing};
+        @each_line = @{ $lines->{faults} };
         printf "  lines: written %d%s, received %d, missing by their numbers %d; other kernel records %d\n",
             $count{written} // -1, $rate, $received, $missing, $others;
         printf "  sequence numbers %s to %s: %s\n", @$records ? ($records->[0][1], $records->[-1][1]) : ('-', '-'),
@@ -303,6 +310,7 @@ if (($count{tx_packets} // -1) != ($count{tap_rx} // -2)) {
 if ($command eq 'burst' && $missing) {
     $problem->("lost $missing of $count{written}");
 }
+$problem->($_) for @each_line;
 if (@problems) {
     print "  MISMATCH: $_\n" for @problems[0 .. ($#problems < 9 ? $#problems : 9)];
     printf "  ... and %d more\n", @problems - 10 if @problems > 10;

@@ -11,7 +11,7 @@
 # the guest's netconsole sends to 192.0.2.1:50001 (the tap's side) and nothing
 # is sent anywhere else. The kernel, qemu and busybox are Debian's packages,
 # downloaded with apt-get download and unpacked with dpkg-deb -x into a cache
-# outside the build tree (see interop/pieces.sh); nothing is installed on the
+# outside the build tree (see vm/pieces.sh); nothing is installed on the
 # machine.
 #
 # Cases: plain lines, extended records (one in fragments), and a burst of
@@ -19,18 +19,19 @@
 # run (exit status 1; 2 for a setup failure or a time-out).
 #
 # Environment: INTEROP_WORK (the initramfs and the run's logs, default
-# build/interop), ECHO_ZER_UDP_CACHE (the cache, see pieces.sh), INTEROP_ACCEL
+# build/interop), ECHO_ZER_UDP_CACHE (the cache, see vm/pieces.sh), INTEROP_ACCEL
 # (auto, kvm or tcg; auto tries KVM under a time-out, then TCG), INTEROP_BURST
 # (lines in the burst, 20000), INTEROP_CONSOLE=1 (the guest kernel's console on
 # the serial log too, to see why a guest does not come up; slows the guest).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
 work=${INTEROP_WORK:-build/interop}
 accel=${INTEROP_ACCEL:-auto}
 burst=${INTEROP_BURST:-20000}
-kvm_timeout=${INTEROP_KVM_TIMEOUT:-20}   # seconds for a KVM guest to come up
-tcg_timeout=${INTEROP_TCG_TIMEOUT:-240}  # and for a TCG guest
+vm_kvm_timeout=${INTEROP_KVM_TIMEOUT:-20}  # seconds for a KVM guest to come up
+vm_tcg_timeout=${INTEROP_TCG_TIMEOUT:-240} # and for a TCG guest
 case_timeout=${INTEROP_CASE_TIMEOUT:-300} # seconds for the guest to write one case
 port=50001
 server_ip=192.0.2.1 # documentation addresses (RFC 5737, RFC 7042)
@@ -57,14 +58,15 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 run=$work/run
-# shellcheck source=interop/pieces.sh
-. "$here/pieces.sh"
+# shellcheck source=vm/pieces.sh
+. "$top/vm/pieces.sh"
+vm_run=$run vm_report=$run/guest.log vm_tag=IOP-GUEST
 
 # ---- Debian's kernel, qemu and busybox, from the cache ----
 
 prepare() {
   lock_cache
-  vm_pieces
+  vm_pieces amd64
   # The initramfs: busybox, the modules that the NIC and netconsole need, the cases.
   local tree=$work/initramfs
   rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases" "$tree/lib/modules/$kernel_version"
@@ -79,21 +81,15 @@ prepare() {
   cp "$kernel_tree/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
   "${kmod[@]}" -b "$tree" "$kernel_version"
   perl "$here/check.pl" make-cases "$tree/cases"
-  (cd "$tree" && find . | LC_ALL=C sort | "$tree/bin/busybox" cpio -o -H newc 2>/dev/null) | gzip -1 >"$work/initrd.gz"
+  pack_initramfs "$tree" | gzip -1 >"$work/initrd.gz"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
   unlock_cache
 }
 
 # ---- The namespace, the receiver and the guest ----
 
-pids=()
 cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
-  done
-  pids=()
+  vm_stop
   # Whatever else runs in the namespace was started from here too.
   if ip netns pids "$netns" >/dev/null 2>&1; then
     for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
@@ -106,35 +102,13 @@ trap 'exit 143' TERM
 
 in_ns() { ip netns exec "$netns" "$@"; }
 
-# The receiver's socket in the namespace's /proc/net/udp: "rx_queue drops".
-socket_counts() {
-  local line
-  line=$(in_ns cat /proc/net/udp | awk -v port="$(printf ':%04X' "$port")" \
-    'substr($2, length($2) - 4) == port { split($5, q, ":"); print q[2], $NF; exit }')
-  if [[ -n $line ]]; then echo "$((16#${line% *})) ${line#* }"; else echo "- -"; fi
-}
+# The receiver's socket in the namespace: "queued drops", "- -" when unbound.
+socket_counts() { in_ns perl "$here/check.pl" socket "$port" | cut -d ' ' -f 1,2; }
 # Datagrams the namespace's UDP sockets have handed to their readers.
-udp_taken() { in_ns awk '$1 == "Udp:" && $2 != "InDatagrams" { print $2 }' /proc/net/snmp; }
+udp_taken() { in_ns perl "$here/check.pl" socket "$port" | cut -d ' ' -f 3; }
 tap_rx() { in_ns cat "/sys/class/net/$tap/statistics/rx_packets"; }
 output_size() { stat -c %s "$run/receiver.out"; }
 
-# Waits up to SECONDS for the guest to say a line matching PATTERN; prints it.
-guest_says() { # SECONDS PATTERN
-  local deadline=$((SECONDS + $1)) line
-  while ((SECONDS < deadline)); do
-    if line=$(grep -a -m 1 -E "^IOP-GUEST ($2)" "$run/guest.log"); then
-      printf '%s\n' "$line"
-      return 0
-    fi
-    if grep -a -q '^IOP-GUEST failed' "$run/guest.log"; then
-      grep -a '^IOP-GUEST' "$run/guest.log" | tail -n 25 >&2
-      die "the guest failed"
-    fi
-    kill -0 "$qemu_pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 tell_guest() { timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "$*" "$run/ctl.in" || die "the guest's serial port takes no command"; }
 
 # Until the receiver has taken all that reached the namespace and its output has
@@ -170,7 +144,7 @@ boot() { # ACCEL
 
   ip netns exec "$netns" "${receiver[@]}" >"$run/receiver.out" 2>"$run/receiver.err" &
   receiver_pid=$!
-  pids+=("$receiver_pid")
+  vm_pids+=("$receiver_pid")
   local deadline=$((SECONDS + 10))
   until [[ $(socket_counts) != "- -" ]]; do
     kill -0 "$receiver_pid" 2>/dev/null || { cat "$run/receiver.err" >&2; die "the receiver ended before binding UDP port $port"; }
@@ -181,30 +155,15 @@ boot() { # ACCEL
   local append="rdinit=/init printk.devkmsg=on ipv6.disable=1 panic=1"
   append+=" interop.remote_mac=$tap_mac interop.server_ip=$server_ip interop.guest_ip=$guest_ip interop.port=$port"
   [[ ${INTEROP_CONSOLE:-0} == 1 ]] && append+=" console=ttyS0"
-  local cpu=max
-  [[ $1 == kvm ]] && cpu=host
   mkfifo "$run/ctl.in" "$run/ctl.out"
-  ip netns exec "$netns" "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
-    -accel "$1" -cpu "$cpu" -smp 1 -m 256 \
-    -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
+  : >"$run/guest.log"
+  cat "$run/ctl.out" >"$run/guest.log" &
+  vm_pids+=("$!")
+  vm_launch=(ip netns exec "$netns")
+  vm_boot "$1" -smp 1 -m 256 -initrd "$work/initrd.gz" -append "$append" \
     -chardev "pipe,id=ctl,path=$run/ctl" -serial chardev:ctl \
     -netdev "tap,id=net0,ifname=$tap,script=no,downscript=no" \
-    -device "virtio-net-pci,netdev=net0,mac=$guest_mac,romfile=" \
-    </dev/null >"$run/qemu.log" 2>&1 &
-  qemu_pid=$!
-  pids+=("$qemu_pid")
-  cat "$run/ctl.out" >"$run/guest.log" &
-  pids+=("$!")
-
-  local limit=$tcg_timeout
-  [[ $1 == kvm ]] && limit=$kvm_timeout
-  local ready
-  if ! ready=$(guest_says "$limit" "ready"); then
-    cat "$run/qemu.log" >&2
-    say "no guest came up with $1 within $limit s"
-    return 1
-  fi
-  say "guest up with $1: ${ready#IOP-GUEST ready }"
+    -device "virtio-net-pci,netdev=net0,mac=$guest_mac,romfile="
 }
 
 # ---- The cases ----

@@ -25,13 +25,19 @@
 #endif
 
 #if ECHO_ZER_UDP_CONFINE
-#if !defined(__x86_64__) || defined(__ILP32__)
-// cppcheck-suppress preprocessorErrorDirective
-#error "the allow-list is traced on x86-64 only: configure with -DECHO_ZER_UDP_CONFINE=OFF"
-#endif
-
 namespace
 {
+
+// The architecture whose call table the rules are read in; a call made in
+// another table (i386's, say, from an x86-64 process) is killed.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__) && !defined(__ILP32__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+#else
+// cppcheck-suppress preprocessorErrorDirective
+#error "no allow-list traced for this architecture: configure with -DECHO_ZER_UDP_CONFINE=OFF"
+#endif
 
 // Stands for this process's id, known only once it runs.
 constexpr std::uint32_t this_process = 0xffffffff;
@@ -71,22 +77,30 @@ constexpr std::array rules{
     allow(SYS_getsockopt), // the socket's drop count, and what it holds at a stop
     allow(SYS_pwritev2),   // a batch straight to standard output
     allow(SYS_writev),     // the status text and the backlog
-    allow(SYS_poll),       // waiting on standard output, a non-blocking socket and wake-ups
-    allow(SYS_write),      // wake-ups, the notices, the kept count and failure reports
-    allow(SYS_read),       // taking a wake-up, and the kept count
+#ifdef SYS_poll
+    allow(SYS_poll), // waiting on standard output, a non-blocking socket and wake-ups
+#else
+    allow(SYS_ppoll), // the same, and pause(): the C library makes both of it here
+#endif
+    allow(SYS_write),                 // wake-ups, the notices, the kept count and failure reports
+    allow(SYS_read),                  // taking a wake-up, and the kept count
     allow_if(SYS_ioctl, 1, SIOCOUTQ), // at a stop, what the journal has not read yet
     allow(SYS_madvise),               // giving written backlog memory back
     allow(SYS_clock_gettime),         // the clock, where the vDSO does not answer
-    allow(SYS_futex),           // a C library lock the other thread holds (the dynamic linker's)
+    allow(SYS_futex), // a C library lock the other thread holds (the dynamic linker's)
+#ifdef SYS_poll
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+#endif
     allow(SYS_set_robust_list), // the writing thread's start-up, which may run after the filter
     allow(SYS_rseq),            // the same start-up
     allow(SYS_rt_sigprocmask),  // the same start-up; raise() holds signals meanwhile
     allow(SYS_getpid),          // raise() names the process
     allow(SYS_gettid),          // and the thread
     allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
+#ifdef SYS_pause
     allow(SYS_pause), // a thread that fails second waits for the first to exit; the
                       // receiving thread, stopped, waits for the writer to end the process
+#endif
     allow_stop_signals(SYS_rt_sigaction), // a stop resets the stop signals' actions
     allow(SYS_rt_sigreturn), // the return from a handler: a stop signal, the writer's interrupt
     allow(SYS_exit_group),   // exit, from either thread
@@ -117,7 +131,13 @@ constexpr std::size_t length(const Rule &rule)
 	return rule.checked < 0 ? 2 : 4 + rule.count;
 }
 
+// x32 calls come with x86-64's architecture and this bit set; other
+// architectures have no such second table.
+#ifdef __X32_SYSCALL_BIT
 constexpr std::size_t prologue = 5;
+#else
+constexpr std::size_t prologue = 4;
+#endif
 
 constexpr std::size_t program_length()
 {
@@ -135,11 +155,12 @@ std::array<sock_filter, program_length()> filter_program()
 {
 	std::array<sock_filter, program_length()> program{};
 	program[0] = load(offsetof(seccomp_data, arch));
-	program[1] = jump_if(AUDIT_ARCH_X86_64, 1, 0);
+	program[1] = jump_if(architecture, 1, 0);
 	program[2] = kill;
 	program[3] = load(offsetof(seccomp_data, nr));
-	// x32 calls come with the same architecture and this bit set.
+#ifdef __X32_SYSCALL_BIT
 	program[4] = {BPF_JMP | BPF_JGE | BPF_K, 0, 0, __X32_SYSCALL_BIT};
+#endif
 	std::size_t at = prologue;
 	for (const Rule &rule : rules) {
 		const auto skip = static_cast<std::uint8_t>(length(rule) - 1);
@@ -161,8 +182,10 @@ std::array<sock_filter, program_length()> filter_program()
 		program[at++] = allowed;
 	}
 	program[at] = kill;
+#ifdef __X32_SYSCALL_BIT
 	// The x32 check jumps to that last kill.
 	program[4].jt = static_cast<std::uint8_t>(at - 5);
+#endif
 	return program;
 }
 

@@ -7,7 +7,7 @@
 #
 # PACKAGE_DIR holds the echo-zer-udp_*.deb that `make package` built. A root
 # file system made with `mmdebstrap --variant=minbase` from Debian's packages
-# (kept in the cache, see interop/pieces.sh) gets the .deb with dpkg -i, a
+# (kept in the cache, see vm/pieces.sh) gets the .deb with dpkg -i, a
 # second build of it with a higher version (for the upgrade), the check
 # (system/check, run as a unit at boot) and the README's drop-in for the file
 # output; the whole tree is packed as the initramfs and booted with
@@ -33,8 +33,8 @@ accel=${SYSTEM_ACCEL:-auto}
 # (10000, scaled up with the journal's free space): 20000 got through whole.
 burst=${SYSTEM_BURST:-40000}
 drop=${SYSTEM_DROP:-}
-kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}   # seconds for a KVM guest to start the check
-tcg_timeout=${SYSTEM_TCG_TIMEOUT:-300}  # and for a TCG guest
+vm_kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}  # seconds for a KVM guest to start the check
+vm_tcg_timeout=${SYSTEM_TCG_TIMEOUT:-300} # and for a TCG guest
 run_timeout=${SYSTEM_RUN_TIMEOUT:-900}  # seconds for the check, once started
 suite=bookworm
 guest_packages=systemd,systemd-sysv,logrotate
@@ -56,8 +56,9 @@ done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 run=$work/run
-# shellcheck source=interop/pieces.sh
-. "$top/interop/pieces.sh"
+# shellcheck source=vm/pieces.sh
+. "$top/vm/pieces.sh"
+vm_run=$run vm_report=$run/report.log vm_tag=SYS-GUEST
 
 # The documents' recipes, exactly as written there: each ```sh block that the
 # check runs has a line <!-- recipe: NAME --> just before it, so the prose
@@ -74,7 +75,7 @@ readme_block() { # DOCUMENT NAME: the block after NAME's marker; nothing unless 
 
 prepare() {
   lock_cache
-  vm_pieces
+  vm_pieces amd64
   if ! command -v mmdebstrap >/dev/null; then
     say "installing mmdebstrap"
     DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
@@ -121,6 +122,7 @@ prepare() {
 
   local check=$tree/usr/local/lib/echo-zer-udp-check
   cp "$here/check" "$check/check" && chmod 755 "$check/check"
+  cp "$top/support/Counts.pm" "$check/Counts.pm"
   readme_block README.md service >"$check/service.sh"
   readme_block docs/service.md file-drop-in >"$check/file-drop-in.sh"
   readme_block docs/service.md logrotate >"$check/logrotate.sh"
@@ -147,65 +149,25 @@ EOF
   chroot "$tree" systemctl mask getty@tty1.service serial-getty@ttyS0.service >/dev/null 2>&1
   echo echo-zer-udp-guest >"$tree/etc/hostname"
 
-  # busybox (in the kernel's tree, for interop) packs it: no cpio needed here.
-  (cd "$tree" && find . | LC_ALL=C sort | "$kernel_tree/bin/busybox" cpio -o -H newc 2>/dev/null) >"$work/initrd.cpio"
+  pack_initramfs "$tree" >"$work/initrd.cpio"
   rm -rf "$tree"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -m "$work/initrd.cpio" | cut -f 1) MiB"
 }
 
 # ---- The guest ----
 
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    timeout 5 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
-  done
-  pids=()
-}
-trap cleanup EXIT
+trap vm_stop EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Waits up to SECONDS for a report line matching PATTERN; prints it.
-guest_says() { # SECONDS PATTERN
-  local deadline=$((SECONDS + $1)) line
-  while ((SECONDS < deadline)); do
-    if line=$(tr -d '\r' <"$run/report.log" | grep -a -m 1 -E "^SYS-GUEST ($2)"); then
-      printf '%s\n' "$line"
-      return 0
-    fi
-    kill -0 "$qemu_pid" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  return 1
-}
-
 boot() { # ACCEL: 1 if the check does not start in time
-  cleanup
+  vm_stop
   rm -rf "$run" && mkdir -p "$run"
   : >"$run/report.log"
-  local cpu=max
-  [[ $1 == kvm ]] && cpu=host
   # No -netdev and -nodefaults: no network device at all.
-  "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
-    -accel "$1" -cpu "$cpu" -smp 4 -m 4096 \
-    -kernel "$vmlinuz" -initrd "$work/initrd.cpio" \
+  vm_boot "$1" -smp 4 -m 4096 -initrd "$work/initrd.cpio" \
     -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 systemd.show_status=0" \
-    -serial "file:$run/console.log" -serial "file:$run/report.log" \
-    </dev/null >"$run/qemu.log" 2>&1 &
-  qemu_pid=$!
-  pids+=("$qemu_pid")
-  local limit=$tcg_timeout
-  [[ $1 == kvm ]] && limit=$kvm_timeout
-  local ready
-  if ! ready=$(guest_says "$limit" "ready"); then
-    cat "$run/qemu.log" >&2
-    say "the check did not start with $1 within $limit s"
-    return 1
-  fi
-  say "guest up with $1: ${ready#SYS-GUEST ready }"
+    -serial "file:$run/console.log" -serial "file:$run/report.log"
 }
 
 # The check's lines as they come, until its end; 1 on a time-out.
@@ -214,7 +176,7 @@ follow() {
   while ((SECONDS < deadline)); do
     mapfile -t lines < <(tr -d '\r' <"$run/report.log" | grep -a '^SYS-GUEST ')
     while ((shown < ${#lines[@]})); do
-      printf '          %s\n' "${lines[shown]#SYS-GUEST }"
+      say "${lines[shown]#SYS-GUEST }"
       [[ ${lines[shown]} == 'SYS-GUEST end'* ]] && return 0
       shown=$((shown + 1))
     done
@@ -233,7 +195,7 @@ boot_with_accel "$accel" boot ||
 follow || { tail -n 40 "$run/console.log" >&2; die "no verdict from the guest (its console: $run/console.log)"; }
 deadline=$((SECONDS + 30))
 while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
-cleanup
+vm_stop
 
 tr -d '\r' <"$run/report.log" | grep -a '^SYS-GUEST ' >"$run/report.txt"
 passed=$(grep -c '^SYS-GUEST case .*: passed' "$run/report.txt" || true)

@@ -35,6 +35,7 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 	Server server({.output = param.output,
 	               .env = param.settings.empty() ? param.settings : failing(param.settings)});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
+	const std::size_t idle = server.resident_kib();
 	Sender sender;
 	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, count, counts));
@@ -45,12 +46,15 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 	ASSERT_TRUE(server.wait_for_output(expected.size()))
 	    << server.output().size() << " of " << expected.size() << " bytes";
 	// The writing thread gives the memory back just after its last write.
+	// What stays is the kept front of the backlog and the pages the busy
+	// run touched, well under 1 MiB more than at rest on a loaded machine;
+	// 6 MB not given back, or a single huge page, are far more.
 	std::size_t resident = 0;
 	EXPECT_TRUE(eventually([&] {
 		resident = server.resident_kib();
-		return resident < 2048;
+		return resident < idle + 1024;
 	})) << resident
-	    << " KiB resident once the backlog is written";
+	    << " KiB resident once the backlog is written, " << idle << " KiB at rest";
 	EXPECT_TRUE(stops_cleanly(server, SIGTERM, expected));
 }
 

@@ -74,7 +74,13 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 	for (int who = 0; who < senders; ++who)
 		streams.push_back(std::make_unique<PacedStream>(who, per_sender, pace));
 	const std::size_t expected = start_up.size() + senders * per_sender * numbered_line_size;
-	const bool all = server.wait_for_output(expected);
+	// The deadline is for a stall, not for the whole run: an emulated
+	// machine writes it all, only slower.
+	bool all = false;
+	for (std::size_t before = 0; !all && server.output().size() > before;) {
+		before = server.output().size();
+		all = server.wait_for_output(expected);
+	}
 	for (auto &stream : streams)
 		ASSERT_TRUE(stream->finish());
 	const support::SocketState socket = support::socket_state();

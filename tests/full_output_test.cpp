@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string_view>
 
@@ -109,10 +108,15 @@ TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
 	ASSERT_TRUE(server.wait_for_errors(" s\n")) << server.errors();
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	EXPECT_TRUE(written() == expected) << written().size() << " bytes";
-	EXPECT_TRUE(std::regex_match(
-	    server.errors(),
-	    std::regex(full_line + std::string(facts::output_back_notice) + "[0-9]+ s\n")))
-	    << server.errors();
+	// The seconds waited are the machine's; the rest is exact.
+	const std::string back(facts::output_back_notice);
+	const std::string &errors = server.errors();
+	ASSERT_TRUE(errors.starts_with(full_line + back) && errors.ends_with(" s\n")) << errors;
+	const std::string seconds = errors.substr(
+	    full_line.size() + back.size(), errors.size() - full_line.size() - back.size() - 3);
+	EXPECT_TRUE(!seconds.empty() &&
+	            seconds.find_first_not_of("0123456789") == std::string::npos)
+	    << errors;
 }
 
 // A stop while the file system is still full cannot wait for room that may

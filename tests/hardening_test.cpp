@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -50,29 +51,54 @@ TEST_P(Binary, Has)
 	EXPECT_TRUE(std::regex_search(elf(), std::regex(GetParam().pattern))) << elf();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hardening, Binary,
-    testing::Values(Property{"position_independent", R"(Type:\s+DYN[\s\S]*FLAGS_1\).*PIE)"},
-                    Property{"read_only_relocations", R"(\bGNU_RELRO\b)"},
-                    Property{"immediate_binding", R"(\(FLAGS\).*BIND_NOW)"},
-                    Property{"non_executable_stack", R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)"},
-                    Property{"stack_protector", R"(__stack_chk_fail)"},
-                    Property{"stack_clash_protection", R"(-fstack-clash-protection)"},
-                    Property{"control_flow_protection", R"(-fcf-protection=full)"}),
-    harness::by_name);
+// What each architecture has.
+std::vector<Property> properties()
+{
+	std::vector<Property> list{
+	    {"position_independent", R"(Type:\s+DYN[\s\S]*FLAGS_1\).*PIE)"},
+	    {"read_only_relocations", R"(\bGNU_RELRO\b)"},
+	    {"immediate_binding", R"(\(FLAGS\).*BIND_NOW)"},
+	    {"non_executable_stack", R"(GNU_STACK(\s+0x[0-9a-f]+){5}\s+RW\s)"},
+	    {"stack_protector", R"(__stack_chk_fail)"}};
+#if defined(__x86_64__) || !defined(__clang__)
+	// clang has it on x86-64 only.
+	list.push_back({"stack_clash_protection", R"(-fstack-clash-protection)"});
+#endif
+#if defined(__x86_64__)
+	list.push_back({"control_flow_protection", R"(-fcf-protection=full)"});
+#elif defined(__aarch64__)
+	// Pointer authentication and branch target marks.
+	list.push_back({"branch_protection", R"(-mbranch-protection=standard)"});
+#endif
+	return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, Binary, testing::ValuesIn(properties()), harness::by_name);
 
 // Nothing but the C library is loaded: every other library would be code
 // and memory the server does not use (clang, for one, keeps a reference to
-// the C++ library's exception support unless exceptions are off).
+// the C++ library's exception support unless exceptions are off). On arm64
+// the stack protector's guard is read from the dynamic linker, which is
+// loaded in any case.
 TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
 {
+#if defined(__aarch64__)
+	const std::vector<std::string> expected{"libc.so.6", "ld-linux-aarch64.so.1"};
+#else
+	const std::vector<std::string> expected{"libc.so.6"};
+#endif
 	const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
 	std::vector<std::string> libraries;
 	const std::string &text = elf();
 	for (auto it = std::sregex_iterator(text.begin(), text.end(), needed);
 	     it != std::sregex_iterator(); ++it)
 		libraries.push_back((*it)[1]);
-	EXPECT_EQ(libraries, std::vector<std::string>{"libc.so.6"});
+	std::sort(libraries.begin(), libraries.end());
+	std::vector<std::string> sorted = expected;
+	std::sort(sorted.begin(), sorted.end());
+	if (libraries != std::vector<std::string>{"libc.so.6"}) {
+		EXPECT_EQ(libraries, sorted);
+	}
 }
 
 // clang records preprocessor options in the binary; GCC records only those

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -135,8 +135,18 @@ void hand_over(int fd, int to)
 
 // In the child, before exec: standard input from /dev/null, the output,
 // SIGPIPE and SIGHUP as the test asks, errors to `err`, and no signal blocked.
+// The CPUs the test process started with, before any sending thread was
+// held to one (see stay_on_this_cpu): the server gets them all back.
+const cpu_set_t starting_cpus = [] {
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	(void)sched_getaffinity(0, sizeof cpus, &cpus);
+	return cpus;
+}();
+
 void set_up_child(const Options &options, int out, int err)
 {
+	(void)sched_setaffinity(0, sizeof starting_cpus, &starting_cpus);
 	const int null_in = open("/dev/null", O_RDONLY);
 	if (null_in < 0 || dup2(null_in, STDIN_FILENO) < 0)
 		support::fail("stdin");
@@ -395,8 +405,33 @@ Sender::~Sender()
 	close(fd_);
 }
 
+namespace
+{
+
+// On loopback a datagram waits in the sending CPU's queue until that CPU's
+// softirq work runs, which the kernel may leave to ksoftirqd; a thread that
+// then moves to another CPU can overtake its own datagrams before any
+// receiver sees them. Each sending thread stays on the CPU of its first send.
+void stay_on_this_cpu()
+{
+	thread_local bool pinned = false;
+	if (pinned)
+		return;
+	pinned = true;
+	const int cpu = sched_getcpu();
+	if (cpu < 0)
+		return;
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	(void)sched_setaffinity(0, sizeof one, &one);
+}
+
+} // namespace
+
 testing::AssertionResult Sender::send(std::string_view payload) const
 {
+	stay_on_this_cpu();
 	sockaddr_in to{};
 	to.sin_family = AF_INET;
 	to.sin_port = htons(facts::port);
@@ -467,11 +502,10 @@ bool can_force_queue()
 
 std::string numbered(int who, long seq, std::size_t size)
 {
-	std::array<char, 32> head{};
-	const int length = std::snprintf(head.data(), head.size(), "%d %08ld", who, seq);
-	std::string datagram(head.data(), static_cast<std::size_t>(length));
-	datagram.resize(size - 1, '.');
-	return datagram + '\n';
+	std::string datagram(size, '\0');
+	record::prepare(datagram.data(), size);
+	record::write(datagram.data(), static_cast<unsigned>(who), static_cast<std::uint64_t>(seq));
+	return datagram;
 }
 
 std::string numbered_run(long from, long to, std::size_t size)
@@ -488,17 +522,15 @@ testing::AssertionResult read_numbered(std::string_view out,
 {
 	for (std::size_t at = 0; at < out.size(); at += size) {
 		const std::string_view datagram = out.substr(at, size);
-		const int who = datagram[0] - '0';
-		long seq = -1;
-		if (datagram.size() >= numbered_line_size)
-			(void)std::from_chars(datagram.data() + 2, datagram.data() + 10, seq);
-		if (who < 0 || who > 9 || seq < 0 || datagram != numbered(who, seq, size))
+		const auto parsed = datagram.size() == size ? record::parse(datagram.data(), size)
+		                                            : record::Parsed{false, 0, 0};
+		if (!parsed.ok)
 			return testing::AssertionFailure()
 			       << "not a whole numbered datagram at byte " << at << ": "
 			       << testing::PrintToString(std::string(datagram.substr(0, 40)));
-		if (by_sender.size() <= static_cast<std::size_t>(who))
-			by_sender.resize(static_cast<std::size_t>(who) + 1);
-		by_sender[static_cast<std::size_t>(who)].push_back(seq);
+		if (by_sender.size() <= parsed.sender)
+			by_sender.resize(parsed.sender + 1);
+		by_sender[parsed.sender].push_back(static_cast<long>(parsed.seq));
 	}
 	return testing::AssertionSuccess();
 }

@@ -3,6 +3,7 @@
 
 #include "support/facts.hpp"
 #include "support/kernel_view.hpp"
+#include "support/record.hpp"
 
 #include <sys/types.h>
 
@@ -142,10 +143,10 @@ class Sender
 	std::uint32_t address_ = 0;
 };
 
-// Numbered datagrams, for every test that checks order: "W SSSSSSSS" (the
-// sender, 0 to 9, and its sequence number), dots up to the size, and a line
-// break. The least size is a line with no dots.
-constexpr std::size_t numbered_line_size = 11;
+// Numbered datagrams, for every test that checks order, as the benchmark
+// sends them (support/record.hpp): the sender, 0 to 99, its sequence number,
+// dots up to the size, and a line break. The least size is a line with no dots.
+constexpr std::size_t numbered_line_size = record::min_size;
 constexpr std::size_t numbered_datagram_size = 1000;
 
 // Sender `who`'s datagram `seq`, of `size` bytes.

@@ -1,6 +1,6 @@
-// The benchmark's datagrams: "II SSSSSSSSSS ....\n", a sender number, a
-// sequence number, dots up to the size and a line break, so that a receiver's
-// output can be checked record by record.
+// The numbered datagrams of the tests and the benchmark: "II SSSSSSSSSS
+// ....\n", a sender number, a sequence number, dots up to the size and a line
+// break, so that a receiver's output can be checked record by record.
 #pragma once
 
 #include <algorithm>
