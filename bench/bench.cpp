@@ -206,7 +206,12 @@ int main(int argc, char **argv)
 		             "least)\n";
 
 	Results results(scenarios.size(), receivers.size());
+	// Another user of the machine may change it; socat's rcvbuf= is held to it.
+	const long ceiling = receive_queue_ceiling();
 	const bool sound = run_rounds(options, scenarios, receivers, cpus, results);
+	if (receive_queue_ceiling() != ceiling)
+		std::cout << "net.core.rmem_max changed during the run, from " << ceiling << " to "
+		          << receive_queue_ceiling() << ": rcvbuf= got different queues\n";
 
 	const std::string table = tables(scenarios, receivers, results);
 	std::cout << table;

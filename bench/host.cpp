@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -80,7 +81,7 @@ void pin(pid_t pid, const std::vector<int> &cpus)
 }
 
 pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus,
-            int handed_fd)
+            int handed_fd, const std::vector<std::string> &env)
 {
 	std::vector<char *> argv;
 	argv.reserve(words.size() + 1);
@@ -89,21 +90,33 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector
 	argv.push_back(nullptr);
 	// The environment is made before the fork; the child only writes its
 	// pid into the room left for it.
-	std::vector<std::string> handed_env;
+	std::vector<std::string> child_env;
 	std::vector<char *> envp;
 	char *pid_digits = nullptr;
-	if (handed_fd >= 0) {
+	if (handed_fd >= 0 || !env.empty()) {
+		const auto replaced = [&](std::string_view entry) {
+			if (handed_fd >= 0 && entry.starts_with("LISTEN_"))
+				return true;
+			return std::any_of(env.begin(), env.end(), [&](const std::string &set) {
+				return entry.substr(0, entry.find('=')) ==
+				       set.substr(0, set.find('='));
+			});
+		};
 		for (char **entry = environ; *entry != nullptr; ++entry) {
-			const std::string_view name(*entry);
-			if (!name.starts_with("LISTEN_"))
-				handed_env.emplace_back(name);
+			if (!replaced(*entry))
+				child_env.emplace_back(*entry);
 		}
-		handed_env.emplace_back("LISTEN_FDS=1");
-		handed_env.emplace_back("LISTEN_PID=" + std::string(listen_pid_room, '\0'));
-		for (auto &entry : handed_env)
+		child_env.insert(child_env.end(), env.begin(), env.end());
+		if (handed_fd >= 0) {
+			child_env.emplace_back("LISTEN_FDS=1");
+			child_env.emplace_back("LISTEN_PID=" + std::string(listen_pid_room, '\0'));
+		}
+		for (auto &entry : child_env)
 			envp.push_back(entry.data());
 		envp.push_back(nullptr);
-		pid_digits = handed_env.back().data() + handed_env.back().size() - listen_pid_room;
+		if (handed_fd >= 0)
+			pid_digits =
+			    child_env.back().data() + child_env.back().size() - listen_pid_room;
 	}
 	const pid_t pid = fork();
 	if (pid < 0)
@@ -122,6 +135,8 @@ pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector
 			                           : dup2(handed_fd, listen_fd) < 0)
 				support::fail("the socket handed over");
 			write_decimal(pid_digits, getpid());
+		}
+		if (!envp.empty()) {
 			execvpe(argv[0], argv.data(), envp.data());
 		} else {
 			execvp(argv[0], argv.data());
@@ -142,4 +157,13 @@ bool on_path(const std::string &program)
 			return true;
 	}
 	return false;
+}
+
+long receive_queue_ceiling()
+{
+	std::ifstream file("/proc/sys/net/core/rmem_max");
+	long bytes = 0;
+	if (!(file >> bytes))
+		return 0;
+	return bytes;
 }

@@ -26,8 +26,13 @@ void pin(pid_t pid, const std::vector<int> &cpus);
 // Starts `words` on `cpus`, standard input from /dev/null and standard output
 // to `out_fd`, or to /dev/null when it is -1. A `handed_fd` other than -1 is
 // passed as a service manager passes a socket: on descriptor 3, with
-// LISTEN_FDS=1 and LISTEN_PID set to the child's own pid.
+// LISTEN_FDS=1 and LISTEN_PID set to the child's own pid. Each NAME=VALUE of
+// `env` is set in the child's environment.
 pid_t spawn(const std::vector<std::string> &words, int out_fd, const std::vector<int> &cpus,
-            int handed_fd = -1);
+            int handed_fd = -1, const std::vector<std::string> &env = {});
 
 bool on_path(const std::string &program);
+
+// net.core.rmem_max: the most SO_RCVBUF grants without privilege, for the
+// whole machine; 0 when it cannot be read.
+long receive_queue_ceiling();

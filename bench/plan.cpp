@@ -5,7 +5,12 @@
 #include "support/facts.hpp"
 #include "support/record.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,6 +64,36 @@ bool takes_handed_socket(const std::string &path)
 	const std::string text{std::istreambuf_iterator<char>(program),
 	                       std::istreambuf_iterator<char>()};
 	return text.find("LISTEN_FDS") != std::string::npos;
+}
+
+// What the deep-queued socat asks for.
+constexpr int socat_queue_bytes = 4 << 20;
+
+// Whether this process may pass net.core.rmem_max (CAP_NET_ADMIN).
+bool can_force_queue()
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	const int bytes = socat_queue_bytes;
+	const bool forced =
+	    fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+	if (fd >= 0)
+		close(fd);
+	return forced;
+}
+
+// An int as socat's setsockopt options take binary data: x, then each
+// byte in the machine's order, in hexadecimal.
+std::string socat_bytes(int value)
+{
+	std::array<unsigned char, sizeof value> bytes{};
+	std::memcpy(bytes.data(), &value, sizeof value);
+	std::string text = "x";
+	for (const unsigned char byte : bytes) {
+		constexpr std::string_view digits = "0123456789abcdef";
+		text += digits[byte >> 4];
+		text += digits[byte & 0xf];
+	}
+	return text;
 }
 
 std::string rate_name(double rate)
@@ -145,35 +180,70 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, 
 	std::vector<Receiver> receivers;
 	for (const auto &server : servers) {
 		const bool handed = takes_handed_socket(server.path);
-		receivers.push_back({server.name, Kind::server, {server.path}, handed});
+		receivers.push_back({.name = server.name,
+		                     .kind = Kind::server,
+		                     .argv = {server.path},
+		                     .handed = handed});
 		if (restarts)
 			std::cout << server.name
 			          << (handed ? ": takes a handed-over socket\n"
 			                     : ": binds its own socket, is handed none\n");
 		if (restarts && handed)
-			receivers.push_back({server.name + " own socket",
-			                     Kind::server,
-			                     {server.path},
-			                     false,
-			                     true});
+			receivers.push_back({.name = server.name + " own socket",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .own_socket_twin = true});
 		if (saturating)
-			receivers.push_back({server.name + " to a file",
-			                     Kind::server,
-			                     {server.path},
-			                     false,
-			                     false,
-			                     true});
+			receivers.push_back({.name = server.name + " to a file",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .to_file_twin = true});
+		if (&server == &servers.front())
+			receivers.push_back({.name = server.name + " without direct write",
+			                     .kind = Kind::server,
+			                     .argv = {server.path},
+			                     .handed = handed,
+			                     .no_direct_write_twin = true,
+			                     .env = {"LD_PRELOAD=" NO_DIRECT_WRITE_PATH}});
 	}
-	receivers.push_back({"limit", Kind::limit, {SINK_PATH}, true});
+	receivers.push_back(
+	    {.name = "limit", .kind = Kind::limit, .argv = {SINK_PATH}, .handed = true});
 	if (restarts)
-		receivers.push_back({"limit own socket", Kind::limit, {SINK_PATH}, false, true});
-	if (on_path("socat"))
-		receivers.push_back(
-		    {"socat",
-		     Kind::socat,
-		     {"socat", "-u", "UDP-RECV:" + std::to_string(facts::port), "STDOUT"}});
-	else
+		receivers.push_back({.name = "limit own socket",
+		                     .kind = Kind::limit,
+		                     .argv = {SINK_PATH},
+		                     .own_socket_twin = true});
+	if (!on_path("socat")) {
 		std::cout << "socat: not installed, skipped\n";
+		return receivers;
+	}
+	const std::string port = "UDP-RECV:" + std::to_string(facts::port);
+	receivers.push_back(
+	    {.name = "socat", .kind = Kind::socat, .argv = {"socat", "-u", port, "STDOUT"}});
+	// As a user who knows socat would run it: rcvbuf= asks SO_RCVBUF, which
+	// the kernel holds to net.core.rmem_max, a setting of the whole machine.
+	// Below it, the same queue is forced as root would, so that what is
+	// measured is socat with that queue, not the machine's setting.
+	const std::string rcvbuf = "rcvbuf=" + std::to_string(socat_queue_bytes);
+	std::string address = port + "," + rcvbuf;
+	const long ceiling = receive_queue_ceiling();
+	std::cout << "socat " << rcvbuf << ": net.core.rmem_max is " << ceiling;
+	if (ceiling >= socat_queue_bytes) {
+		std::cout << ", a receive queue of " << socat_queue_bytes << " bytes\n";
+	} else if (can_force_queue()) {
+		const std::string force = "setsockopt-listen=" + std::to_string(SOL_SOCKET) + ":" +
+		                          std::to_string(SO_RCVBUFFORCE) + ":" +
+		                          socat_bytes(socat_queue_bytes);
+		address += "," + force;
+		std::cout << ", below it: " << force << " too (SO_RCVBUFFORCE), "
+		          << socat_queue_bytes << " bytes\n";
+	} else {
+		std::cout << ", a receive queue of " << ceiling
+		          << " bytes (SO_RCVBUFFORCE refused)\n";
+	}
+	receivers.push_back({.name = "socat " + rcvbuf,
+	                     .kind = Kind::socat,
+	                     .argv = {"socat", "-u", address, "STDOUT"}});
 	return receivers;
 }
 

@@ -63,6 +63,11 @@ struct Receiver {
 	// and checked once it has stopped, so that the driver's reading cannot
 	// hold it back; it takes part only where the socket is overrun.
 	bool to_file_twin = false;
+	// The same server with pwritev2's RWF_NOWAIT refused, as on a kernel
+	// whose pipes lack it: every payload goes through the writing thread.
+	bool no_direct_write_twin = false;
+	// Added to the environment the receiver runs in.
+	std::vector<std::string> env{};
 
 	// The sink prints its own count; the others write what they receive.
 	[[nodiscard]] bool counts_itself() const
@@ -79,10 +84,12 @@ struct ServerBuild {
 	std::string path;
 };
 
-// The servers in the order given, then the limit, then socat when it is
-// installed (a line says so when it is not). Where `restarts`, each that
-// takes a handed-over socket (a line says which) has its own-socket twin;
-// where `saturating`, each has its twin that writes to a file.
+// The servers in the order given, then the limit, then socat as it comes and
+// socat with a deep receive queue when it is installed (a line says so when
+// it is not). Where `restarts`, each server that takes a handed-over socket
+// (a line says which) has its own-socket twin; where `saturating`, each has
+// its twin that writes to a file. The first also has its twin without the
+// direct write, everywhere.
 std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, bool restarts,
                                        bool saturating);
 

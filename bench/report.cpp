@@ -5,6 +5,7 @@
 #include "support/fail.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -45,44 +46,64 @@ std::vector<Ratio> ratio_columns(const std::vector<Receiver> &receivers)
 	// shows them.
 	std::vector<std::size_t> servers = of_kind(receivers, Kind::server);
 	std::vector<std::size_t> to_file = servers;
+	std::vector<std::size_t> no_direct_write = servers;
 	std::erase_if(servers, [&](std::size_t r) {
-		return receivers[r].own_socket_twin || receivers[r].to_file_twin;
+		return receivers[r].own_socket_twin || receivers[r].to_file_twin ||
+		       receivers[r].no_direct_write_twin;
 	});
 	std::erase_if(to_file, [&](std::size_t r) { return !receivers[r].to_file_twin; });
+	std::erase_if(no_direct_write,
+	              [&](std::size_t r) { return !receivers[r].no_direct_write_twin; });
 	const std::size_t limit = of_kind(receivers, Kind::limit).at(0);
-	const std::vector<std::size_t> socat = of_kind(receivers, Kind::socat);
-	const std::optional<std::size_t> socat_at =
-	    socat.empty() ? std::nullopt : std::optional(socat.front());
+	const std::vector<std::size_t> socats = of_kind(receivers, Kind::socat);
 	const auto &name = [&](std::size_t r) -> const std::string & { return receivers[r].name; };
+	const auto &base_of = [&](std::size_t twin) {
+		return *std::find_if(servers.begin(), servers.end(), [&](std::size_t r) {
+			return receivers[r].argv == receivers[twin].argv;
+		});
+	};
 
 	std::vector<Ratio> columns;
 	for (const std::size_t s : servers) {
 		columns.push_back({ratio_title("delivered", name(s), name(limit)), s, limit,
 		                   &Trial::delivered, 3});
-		columns.push_back({ratio_title("delivered", name(s), "socat"), s, socat_at,
-		                   &Trial::delivered, 2});
 		columns.push_back(
 		    {ratio_title("CPU", name(s), name(limit)), s, limit, &Trial::cpu_ns, 2});
 	}
+	const std::size_t first = servers.at(0);
+	// Without socat these say "-".
+	for (std::size_t k = 0; k < std::max<std::size_t>(socats.size(), 1); ++k) {
+		const std::optional<std::size_t> socat =
+		    k < socats.size() ? std::optional(socats[k]) : std::nullopt;
+		columns.push_back({ratio_title("delivered", name(first),
+		                               socat ? name(*socat) : std::string("socat")),
+		                   first, socat, &Trial::delivered, 2});
+	}
+	// Socat with the deep queue over socat as it comes.
+	for (std::size_t k = 1; k < socats.size(); ++k)
+		columns.push_back({ratio_title("delivered", name(socats[k]), name(socats[0])),
+		                   socats[k], socats[0], &Trial::delivered, 2});
 	// Each build read and checked as it writes, over itself writing to a
 	// file: below 1 where the driver's reading holds it back.
 	for (const std::size_t f : to_file) {
-		const auto base = std::find_if(servers.begin(), servers.end(), [&](std::size_t r) {
-			return receivers[r].argv == receivers[f].argv;
-		});
 		columns.push_back({ratio_title("delivered", name(f), name(limit)), f, limit,
 		                   &Trial::delivered, 3});
-		if (base != servers.end())
-			columns.push_back({ratio_title("delivered", name(*base), name(f)), *base, f,
-			                   &Trial::delivered, 3});
+		columns.push_back({ratio_title("delivered", name(base_of(f)), name(f)), base_of(f),
+		                   f, &Trial::delivered, 3});
 	}
-	// Every further build against the first, measured in the same rounds.
-	const std::size_t first = servers.at(0);
+	// What the direct write is worth: the server without it, over itself.
+	for (const std::size_t n : no_direct_write) {
+		columns.push_back({ratio_title("delivered", name(n), name(base_of(n))), n,
+		                   base_of(n), &Trial::delivered, 3});
+		columns.push_back({ratio_title("CPU", name(n), name(base_of(n))), n, base_of(n),
+		                   &Trial::cpu_ns, 2});
+	}
+	// The first build against every further one, measured in the same rounds.
 	for (std::size_t k = 1; k < servers.size(); ++k) {
-		columns.push_back({ratio_title("delivered", name(servers[k]), name(first)),
-		                   servers[k], first, &Trial::delivered, 3});
-		columns.push_back({ratio_title("CPU", name(servers[k]), name(first)), servers[k],
-		                   first, &Trial::cpu_ns, 2});
+		columns.push_back({ratio_title("delivered", name(first), name(servers[k])), first,
+		                   servers[k], &Trial::delivered, 3});
+		columns.push_back({ratio_title("CPU", name(first), name(servers[k])), first,
+		                   servers[k], &Trial::cpu_ns, 2});
 	}
 	return columns;
 }
@@ -254,7 +275,7 @@ std::vector<std::pair<double, double>> points(const Plot &plot,
 std::string svg_header(const std::string &out_dir, const std::string &name,
                        const std::string &title)
 {
-	return "set terminal svg size 800,480 font 'sans,13' background '#ffffff'\n"
+	return "set terminal svg size 960,540 font 'sans,13' background '#ffffff'\n"
 	       "set output '" +
 	       out_dir + "/" + name + ".svg'\nset title '" + title + "'\n";
 }
@@ -274,18 +295,48 @@ void run_gnuplot(const std::string &script, const std::string &out_dir, const st
 		std::cout << "\npicture: " << out_dir << "/" << name << ".svg\n";
 }
 
+// The first earlier line that every point of line `k` lies on, if any: the
+// legend says so, since the later line hides it there.
+std::optional<std::size_t>
+same_line(const std::vector<std::vector<std::pair<double, double>>> &lines, std::size_t k)
+{
+	// Percentage points apart that a picture of this size cannot tell.
+	constexpr double apart = 0.05;
+	for (std::size_t j = 0; j < k; ++j) {
+		if (lines[j].size() != lines[k].size())
+			continue;
+		const bool same = std::equal(lines[j].begin(), lines[j].end(), lines[k].begin(),
+		                             [&](const auto &a, const auto &b) {
+			                             return std::abs(a.second - b.second) < apart;
+		                             });
+		if (same)
+			return j;
+	}
+	return std::nullopt;
+}
+
 std::string plot_script(const Plot &plot, const std::string &out_dir, const std::string &data,
-                        const std::vector<std::string> &names)
+                        const std::vector<std::string> &names,
+                        const std::vector<std::vector<std::pair<double, double>>> &lines)
 {
 	std::ostringstream script;
 	script << svg_header(out_dir, plot.name, plot.title) << "set xlabel '" << plot.x_label
 	       << "'\nset ylabel 'delivered (%)'\n"
 	       << (plot.log_x ? "set logscale x\nset format x '%.0s%c'\n"
 	                      : "set offsets graph 0.05, graph 0.05, 0, 0\n")
-	       << "set yrange [0:105]\nset grid\nset key bottom left\nplot ";
-	for (std::size_t k = 0; k < names.size(); ++k)
+	       << "set yrange [0:105]\nset grid\nset key bottom left opaque box noenhanced\nplot ";
+	// Where lines lie on one another, each earlier one is drawn wider than
+	// the next, and with larger points, so that it shows around it.
+	const std::size_t n = names.size();
+	for (std::size_t k = 0; k < n; ++k) {
+		const auto under = same_line(lines, k);
+		const double width = 1.5 + 2.0 * static_cast<double>(n - 1 - k);
+		const double point_size = 0.6 + 0.5 * static_cast<double>(n - 1 - k);
 		script << (k > 0 ? ", " : "") << "'" << data << "' index " << k
-		       << " using 1:2 with linespoints lw 2 title '" << names[k] << "'";
+		       << " using 1:2 with linespoints lw " << fixed(width, 1) << " pt " << k + 4
+		       << " ps " << fixed(point_size, 1) << " title '" << names[k]
+		       << (under ? " (same as " + names[*under] + ")" : "") << "'";
+	}
 	script << "\n";
 	return script.str();
 }
@@ -300,15 +351,17 @@ void draw(const Plot &plot, const std::string &out_dir, const std::vector<Scenar
 		return;
 	const std::string data = out_dir + "/" + plot.name + ".dat";
 	std::vector<std::string> names;
+	std::vector<std::vector<std::pair<double, double>>> lines;
 	{
 		std::ofstream dat(data);
 		for (std::size_t r = 0; r < receivers.size(); ++r) {
 			if (!takes_part(*first, receivers[r]))
 				continue;
 			names.push_back(receivers[r].name);
+			lines.push_back(points(plot, scenarios, r, results));
 			dat << "# " << receivers[r].name << ": " << plot.x_label
 			    << ", delivered %\n";
-			for (const auto &[x, share] : points(plot, scenarios, r, results))
+			for (const auto &[x, share] : lines.back())
 				dat << fixed(x, 2) << " " << fixed(share, 3) << "\n";
 			dat << "\n\n";
 		}
@@ -316,7 +369,7 @@ void draw(const Plot &plot, const std::string &out_dir, const std::vector<Scenar
 		if (!dat)
 			support::fail(data.c_str());
 	}
-	run_gnuplot(plot_script(plot, out_dir, data, names), out_dir, plot.name);
+	run_gnuplot(plot_script(plot, out_dir, data, names, lines), out_dir, plot.name);
 }
 
 // "3 senders, each 60000 32-byte datagrams at 20000/s", and what `then` adds.
@@ -362,7 +415,7 @@ void draw_bars(const std::string &name, const std::string &then, const std::stri
 	script << svg_header(out_dir, name, flood_title(*found, then))
 	       << "set ylabel 'delivered (%)'\nset yrange [0:112]\nset ytics 0, 20, 100\n"
 	       << "set grid ytics\nunset key\nset boxwidth 0.6\n"
-	       << "set style fill solid 0.35 border\nset xtics noenhanced\n"
+	       << "set style fill solid 0.35 border\nset xtics noenhanced rotate by -20\n"
 	       << "plot '" << data << "' using 0:2:xtic(1) with boxes lw 2 title 'median', "
 	       << "'' using 0:2:3:4 with yerrorbars lw 2 pt 0 lc rgb 'black' "
 	       << "title 'least and greatest', "
@@ -406,7 +459,7 @@ void draw_missing(const std::string &name, const std::string &then, const std::s
 	       << "'\nset yrange [0:*]\nset offsets 0, 0, graph 0.1, 0\n"
 	       << "set grid ytics\nset key top left\nset boxwidth 0.6\n"
 	       << "set style data histograms\nset style histogram rowstacked\n"
-	       << "set style fill solid 0.5 border\nset xtics noenhanced\n"
+	       << "set style fill solid 0.5 border\nset xtics noenhanced rotate by -20\n"
 	       << "plot '" << data << "' using 2:xtic(1) title 'no socket bound', "
 	       << "'' using 3 title 'receive queue full', '' using 4 title 'lost otherwise', "
 	       << "'' using 0:5:(sprintf('%d', int($5))) with labels offset 0,0.8 notitle\n";

@@ -168,7 +168,7 @@ class Receiving
 			support::fail("F_SETPIPE_SZ");
 		if (receiver.to_file_twin && (file_ = memfd_create("output", MFD_CLOEXEC)) < 0)
 			support::fail("memfd_create");
-		pid_ = spawn(receiver.argv, out[1], cpus, handed_fd);
+		pid_ = spawn(receiver.argv, out[1], cpus, handed_fd, receiver.env);
 		close(out[1]);
 		out_ = out[0];
 	}
@@ -413,6 +413,19 @@ class Instances
 	double end_rss_kib_ = 0;
 };
 
+// Whether the running process has the file mapped: a preloaded library that
+// the loader could not find is only a warning, and the run would measure the
+// server as it is.
+bool maps_file(pid_t pid, const std::string &path)
+{
+	std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+	for (std::string line; std::getline(maps, line);) {
+		if (line.ends_with(" " + path))
+			return true;
+	}
+	return false;
+}
+
 // Seconds the scenario's senders take at their pace.
 double pace_seconds(const Scenario &scenario)
 {
@@ -504,6 +517,10 @@ Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placem
 	if (!receiving.wait_ready()) {
 		trial.problem = receiver.name + " did not bind port " +
 		                std::to_string(facts::port) + " and start";
+		return trial;
+	}
+	if (receiver.no_direct_write_twin && !maps_file(receiving.pid(), NO_DIRECT_WRITE_PATH)) {
+		trial.problem = receiver.name + " runs without " NO_DIRECT_WRITE_PATH;
 		return trial;
 	}
 	trial.idle_rss_kib = support::memory_kib(receiving.pid(), "VmHWM:");

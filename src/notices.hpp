@@ -36,12 +36,9 @@ struct Notices {
 	std::uint32_t drops_told = 0; // the count as last put in a notice
 	std::uint32_t cuts_read = 0;
 	std::uint32_t cuts_told = 0;
-	// What waits for standard error: a line for each count and one of the
-	// output's, after what is left of the last.
-	std::array<char,
-	           2 * (notice::drops.size() + notice::cuts.size() + notice::output_full.size() +
-	                notice::error_text_max + 3 * (notice::count_digits + 1))>
-	    line{};
+	// What waits for standard error: what is left of the last line, and a
+	// line for each count and one of the output's.
+	std::array<char, 4 * notice::line_max> line{};
 	std::size_t line_size = 0;
 	std::size_t unwritten = 0; // bytes of the line not yet on standard error
 };

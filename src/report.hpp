@@ -2,6 +2,7 @@
 // that every other part reports through.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -34,6 +35,12 @@ constexpr std::string_view bytes_unit = " byte";
 constexpr std::size_t count_digits = 20;
 // Most characters of the system's error text that a notice carries.
 constexpr std::size_t error_text_max = 64;
+// The longest line a notice makes, whatever it tells: a text above, its
+// number or error text, its unit, a line break.
+constexpr std::size_t line_max = std::max({drops.size(), cuts.size(), output_full.size(),
+                                           output_back.size(), unwritten.size()}) +
+                                 std::max(count_digits, error_text_max) +
+                                 std::max(seconds_unit.size(), bytes_unit.size()) + 1;
 } // namespace notice
 
 // What a failure report names. A call reports the job it serves, whichever
