@@ -248,10 +248,10 @@ void tell_at_stop(Notices &notices)
 {
 	claim(notices);
 	notices.last_call = true;
-	notices.claimed.clear(std::memory_order_release);
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
 	notices.reading_due.store(true);
-	tell(notices);
+	read_and_tell(notices);
+	notices.claimed.clear(std::memory_order_release);
 }
 
 void tell_output_full(Notices &notices, int error)
@@ -260,14 +260,17 @@ void tell_output_full(Notices &notices, int error)
 	const char *description = strerrordesc_np(error);
 	const std::string_view text = description != nullptr ? description : "?";
 	claim(notices);
+	notices.full_since_ms = now_ms();
 	add_line(notices, notice::output_full,
 	         {text.data(), std::min(text.size(), notice::error_text_max)});
 	tell_output(notices);
 }
 
-void tell_output_back(Notices &notices, std::int64_t waited_ms)
+void tell_output_back(Notices &notices)
 {
 	claim(notices);
+	const std::int64_t waited_ms = now_ms() - notices.full_since_ms;
+	notices.full_since_ms = -1;
 	add_count(notices, notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000),
 	          notice::seconds_unit);
 	tell_output(notices);

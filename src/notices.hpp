@@ -26,8 +26,8 @@ struct Notices {
 	const int sock;
 	const int kept;              // the count told, kept for the next server; -1: none
 	const std::uint32_t sock_id; // which socket the kept count is of
-	const bool
-	    shares_output; // standard error is standard output: notices wait for a line\'s end
+	// Standard error is standard output's stream: a notice waits for a line's end.
+	const bool shares_output;
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	std::atomic<bool> reading_due{false};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
@@ -42,8 +42,9 @@ struct Notices {
 	// line for each count and one of the output's.
 	std::array<char, 4 * notice::line_max> line{};
 	std::size_t line_size = 0;
-	std::size_t unwritten = 0; // bytes of the line not yet on standard error
-	bool last_call = false;    // at the stop: nothing waits for a line's end any more
+	std::size_t unwritten = 0;       // bytes of the line not yet on standard error
+	bool last_call = false;          // at the stop: nothing waits for a line's end any more
+	std::int64_t full_since_ms = -1; // since when standard output is full; -1: it is not
 };
 
 // The notices of `sock`; `kept`, handed over by the service manager or -1,
@@ -76,8 +77,9 @@ void tell_at_stop(Notices &notices);
 // Writing thread: standard output has no room left, for the reason `error`.
 void tell_output_full(Notices &notices, int error);
 
-// Writing thread: standard output takes writes again, after `waited_ms`.
-void tell_output_back(Notices &notices, std::int64_t waited_ms);
+// Writing thread: standard output takes writes again, after the wait that
+// tell_output_full began.
+void tell_output_back(Notices &notices);
 
 // Writing thread, at a stop while standard output is full: `bytes` held
 // will never be written.

@@ -6,7 +6,6 @@
 #include "stop.hpp"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -21,20 +20,6 @@ constexpr int full_retry_ms = 1000;
 constexpr std::size_t writer_stack = std::size_t{256} << 10;
 // Most milliseconds a stop waits for the journal to read what was written.
 constexpr int read_wait_ms = 3000;
-
-std::int64_t now_ms()
-{
-	timespec now{};
-	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// Standard output with no room left is a wait, told once at its start and
-// once at its end; the backlog, then the socket's queue, hold what comes
-// meanwhile.
-struct Full {
-	std::int64_t since_ms = -1; // -1: not full
-};
 
 // Ends the server once its stop has nothing more to write, or a full
 // output nothing more it can write (`unwritten` bytes): tells the counts,
@@ -52,14 +37,14 @@ struct Full {
 // Tells what the last write (`full_error`: 0 it went through, -1 none was
 // made) showed of the output, and the counts when a reading is due. Returns
 // how long the writer may sleep before the next reading (-1: none is due).
-int tell(Notices &notices, Full &full, int full_error)
+int tell(Notices &notices, bool &full, int full_error)
 {
-	if (full_error > 0 && full.since_ms < 0) {
-		full.since_ms = now_ms();
+	if (full_error > 0 && !full) {
+		full = true;
 		tell_output_full(notices, full_error);
-	} else if (full_error == 0 && full.since_ms >= 0) {
-		tell_output_back(notices, now_ms() - full.since_ms);
-		full.since_ms = -1;
+	} else if (full_error == 0 && full) {
+		full = false;
+		tell_output_back(notices);
 	}
 	return tell_if_due(notices);
 }
@@ -69,7 +54,10 @@ void *writer_thread(void *state)
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
 	Reader reader;
-	Full full;
+	// Standard output with no room left is a wait, told once at its start
+	// and once at its end; the backlog, then the socket's queue, hold what
+	// comes meanwhile.
+	bool full = false;
 	for (;;) {
 		// Looked at before the backlog: once the receiving thread has
 		// stopped, what waits after it is all there will be.
@@ -77,7 +65,7 @@ void *writer_thread(void *state)
 		std::array<iovec, 2> pieces{};
 		const Waiting what = waiting(backlog, reader, pieces);
 		// A stop cannot wait for room that may never come.
-		const bool stuck = full.since_ms >= 0 && stop != StopPhase::none;
+		const bool stuck = full && stop != StopPhase::none;
 		if ((what.pieces == 0 && stop == StopPhase::received) || stuck)
 			end(writer.notices, writer.out, stuck ? what.held : 0);
 
@@ -90,7 +78,7 @@ void *writer_thread(void *state)
 		}
 		// After each write, and before each sleep, which it may shorten.
 		int limit_ms = tell(writer.notices, full, full_error);
-		if (full.since_ms >= 0) {
+		if (full) {
 			// Until the next try, or a reading; a stop signal wakes it.
 			rest_writer(backlog, limit_ms < 0 ? full_retry_ms
 			                                  : std::min(limit_ms, full_retry_ms));
