@@ -78,9 +78,10 @@ constexpr std::array rules{
     allow(SYS_pwritev2),   // a batch straight to standard output
     allow(SYS_writev),     // the status text and the backlog
 #ifdef SYS_poll
-    allow(SYS_poll), // waiting on standard output, a non-blocking socket and wake-ups
+    allow(SYS_poll), // waiting on standard output, a non-blocking socket and wake-ups,
+                     // and waiting for the end
 #else
-    allow(SYS_ppoll), // the same, and pause(): the C library makes both of it here
+    allow(SYS_ppoll), // the same: the C library's poll() makes it here
 #endif
     allow(SYS_write),                 // wake-ups, the notices, the kept count and failure reports
     allow(SYS_read),                  // taking a wake-up, and the kept count
@@ -91,17 +92,11 @@ constexpr std::array rules{
 #ifdef SYS_poll
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
 #endif
-    allow(SYS_set_robust_list), // the writing thread's start-up, which may run after the filter
-    allow(SYS_rseq),            // the same start-up
-    allow(SYS_rt_sigprocmask),  // the same start-up; raise() holds signals meanwhile
-    allow(SYS_getpid),          // raise() names the process
-    allow(SYS_gettid),          // and the thread
+    allow(SYS_rt_sigprocmask),             // a stop unblocks its signal before sending it
+    allow(SYS_getpid),                     // a signal to a thread of the server names the process
+    allow(SYS_gettid),                     // and the thread
     allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
-#ifdef SYS_pause
-    allow(SYS_pause), // a thread that fails second waits for the first to exit; the
-                      // receiving thread, stopped, waits for the writer to end the process
-#endif
-    allow_stop_signals(SYS_rt_sigaction), // a stop resets the stop signals' actions
+    allow_stop_signals(SYS_rt_sigaction),  // a stop resets the stop signals' actions
     allow(SYS_rt_sigreturn), // the return from a handler: a stop signal, the writer's interrupt
     allow(SYS_exit_group),   // exit, from either thread
 };

@@ -29,7 +29,6 @@
 
 int main()
 {
-	prepare_reports();
 	const Output out = output_kind();
 	write_all(banner);
 	const Handover handed = handed_over();

@@ -223,8 +223,7 @@ void wait_until_read(const Output &out, int limit_ms)
 
 void reader_gone()
 {
-	(void)raise(SIGPIPE); // returns only when SIGPIPE is ignored or blocked
-	// cppcheck-suppress unreachableCode ; cppcheck takes raise() to never return
+	signal_this_thread(SIGPIPE); // returns only when SIGPIPE is ignored or blocked
 	errno = EPIPE;
 	fail(failure::writing);
 }

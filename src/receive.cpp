@@ -145,6 +145,5 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 	else
 		receiver_stopped();
 	pass_on(batch, 0, true, backlog, notices);
-	for (;;)
-		pause();
+	wait_for_the_end();
 }

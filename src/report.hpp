@@ -58,10 +58,9 @@ constexpr const char *starting_thread = "Errorea haria abiaraztean";
 constexpr const char *confining = "Errorea babesa ezartzean";
 } // namespace failure
 
-// Sets standard error up so that a report is one write: called once, before
-// the filter is in.
-void prepare_reports();
-
 // Reports `what` with the error's description on standard error and exits
 // with status 1. Only the first thread to fail reports.
 [[noreturn]] void fail(const char *what);
+
+// Waits, signals aside, until another thread ends the process.
+[[noreturn]] void wait_for_the_end();

@@ -26,7 +26,7 @@ std::atomic<int> stop_signal{0};
 std::atomic<bool> receiver_done{false};
 std::atomic<int> receive_error{0}; // set before receiver_done, when a receive failed
 int writer_event = -1;
-pthread_t receiver{};
+pid_t receiver = 0; // the receiving thread's id, for the interrupts
 // Which of the stop signals this run took a handler for.
 std::array<bool, stop_signals.size()> taken{};
 
@@ -104,7 +104,7 @@ void block_stop_signals()
 void take_stop_signals(int writer_wakeup)
 {
 	writer_event = writer_wakeup;
-	receiver = pthread_self();
+	receiver = gettid();
 	handle(SIGURG, on_interrupt);
 	for (std::size_t i = 0; i < stop_signals.size(); ++i) {
 		taken[i] = !(stop_signals[i].stays_ignored && ignored(stop_signals[i].number));
@@ -141,7 +141,7 @@ StopPhase stop_phase()
 int interrupt_receiver(int limit_ms)
 {
 	// Fails only when the thread has ended, and then the process has too.
-	(void)pthread_kill(receiver, SIGURG);
+	(void)tgkill(getpid(), receiver, SIGURG);
 	return limit_ms < 0 ? interrupt_ms : std::min(limit_ms, interrupt_ms);
 }
 
@@ -154,6 +154,13 @@ void end_stopped()
 	end_by_stop_signal();
 }
 
+void signal_this_thread(int sig)
+{
+	// Sent by the server itself, not raise(): what the C library does around
+	// the call is its own and may change.
+	(void)tgkill(getpid(), gettid(), sig);
+}
+
 void end_by_stop_signal()
 {
 	const int sig = stop_signal.load();
@@ -162,7 +169,7 @@ void end_by_stop_signal()
 	sigaddset(&set, sig);
 	// The handler gave the signal its default action back: this ends the process.
 	(void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-	(void)raise(sig);
+	signal_this_thread(sig);
 	// cppcheck-suppress unreachableCode ; reached only if something held the signal
 	std::_Exit(128 + sig);
 }

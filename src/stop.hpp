@@ -63,6 +63,10 @@ StopPhase stop_phase();
 // may sleep before it interrupts again: `limit_ms` (-1: no limit), shortened.
 int interrupt_receiver(int limit_ms);
 
+// Sends `sig` to the calling thread; returns only where the thread ignores
+// or blocks it.
+void signal_this_thread(int sig);
+
 // Ends the process by the signal that stopped it, now.
 [[noreturn]] void end_by_stop_signal();
 

@@ -6,9 +6,11 @@
 #include "stop.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 
 namespace
@@ -20,6 +22,10 @@ constexpr int full_retry_ms = 1000;
 constexpr std::size_t writer_stack = std::size_t{256} << 10;
 // Most milliseconds a stop waits for the journal to read what was written.
 constexpr int read_wait_ms = 3000;
+
+// Set by the writing thread as its own code begins: the C library's start-up
+// of the thread is over, so none of its calls come after the filter.
+std::atomic<bool> writer_running{false};
 
 // Ends the server once its stop has nothing more to write, or a full
 // output nothing more it can write (`unwritten` bytes): tells the counts,
@@ -51,6 +57,7 @@ int tell(Notices &notices, bool &full, int full_error)
 
 void *writer_thread(void *state)
 {
+	writer_running.store(true, std::memory_order_release);
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
 	Reader reader;
@@ -117,5 +124,8 @@ void start_writer(const Writer &writer)
 		errno = error;
 		fail(failure::starting_thread);
 	}
+	// Microseconds, once at start; the confinement that follows waits for it.
+	while (!writer_running.load(std::memory_order_acquire))
+		(void)sched_yield();
 	take_stop_signals(writer.backlog.writer_wakeup);
 }

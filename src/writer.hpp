@@ -15,5 +15,6 @@ struct Writer {
 
 // Starts the writing thread with the stop signals blocked, so that a reader
 // that does not read cannot keep one from being seen; the calling thread,
-// the receiving one, takes them from here on.
+// the receiving one, takes them from here on. Returns once the thread runs
+// the server's own code, its start-up in the C library over.
 void start_writer(const Writer &writer);
