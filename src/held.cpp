@@ -126,7 +126,10 @@ char *taken_over(int fd, std::uint32_t sock_id, Notices &notices)
 void tell_repeats(Header &header, Batch &batch, Notices &notices)
 {
 	Positions &at = header.positions;
-	const std::uint64_t writing_to = at.writing_to.exchange(0);
+	// Before the threads run, so a load and a store: an exchange of 64 bits
+	// is a library call where the processor has no such instruction (armel).
+	const std::uint64_t writing_to = at.writing_to.load();
+	at.writing_to.store(0);
 	std::uint64_t again = writing_to > at.tail.load() ? writing_to - at.tail.load() : 0;
 	if (batch.landing.pending.load())
 		again += batch.landing.writing.load();
