@@ -116,7 +116,11 @@ char *taken_over(int fd, std::uint32_t sock_id, Notices &notices)
 	if (header.magic == magic && header.size == memory_size && header.sock_id == sock_id &&
 	    backlog_sound(header.positions))
 		return memory;
-	tell_bytes(notices, notice::kept_refused, held_bytes(header));
+	// A memory of this layout that holds nothing loses nothing: not worth a notice.
+	const std::uint64_t held = held_bytes(header);
+	const bool ours = header.magic == magic && header.size == memory_size;
+	if (held > 0 || !ours)
+		tell_bytes(notices, notice::kept_refused, held);
 	(void)munmap(memory, memory_size);
 	return nullptr;
 }

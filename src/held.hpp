@@ -19,5 +19,5 @@ struct Held {
 // The memory, made, or taken over from the server before on `sock`, whose
 // bytes then wait in it. What that one's last write was writing may show
 // twice; that is told. A memory kept of another socket, or one that does
-// not check out, is not taken, and that is told.
+// not check out, is not taken, and that is told, unless it held nothing.
 Held make_held(const Handover &handed, int sock, Notices &notices);

@@ -142,7 +142,7 @@ enum class Unlike { socket, layout, size };
 struct Refusal {
 	const char *name;
 	Unlike unlike;
-	long held; // the bytes the notice counts
+	long held; // the bytes the notice counts; -1: no notice
 };
 
 class KeptMemory : public testing::TestWithParam<Refusal>
@@ -161,15 +161,24 @@ TEST_P(KeptMemory, NotTakenIsTold)
 	ASSERT_GE(sock, 0) << std::strerror(errno);
 	{
 		// Killed right after writing its first payload from the backlog,
-		// which it then still holds.
+		// which it then still holds; or, to leave nothing held, stopped.
+		const bool killed = refusal.held != -1;
 		Options options{
-		    .env = failing({"NO_NOWAIT=1", "KILL_AFTER_CALL=writev", "KILL_AFTER_COUNT=3"}),
+		    .env = failing(killed ? std::vector<std::string>{"NO_NOWAIT=1",
+		                                                     "KILL_AFTER_CALL=writev",
+		                                                     "KILL_AFTER_COUNT=3"}
+		                          : std::vector<std::string>{}),
 		    .hand_over = sock};
 		options.env.push_back(store.env());
 		Server server(options);
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
-		ASSERT_TRUE(sender.send(numbered(0, 0, size)));
-		EXPECT_EQ(describe(server.wait_exit()), killed_by(SIGKILL)) << server.errors();
+		if (killed) {
+			ASSERT_TRUE(sender.send(numbered(0, 0, size)));
+			EXPECT_EQ(describe(server.wait_exit()), killed_by(SIGKILL))
+			    << server.errors();
+		} else {
+			EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
+		}
 	}
 	store.collect();
 	const int kept = store.kept("backlog");
@@ -193,8 +202,9 @@ TEST_P(KeptMemory, NotTakenIsTold)
 	Server next(options);
 	ASSERT_TRUE(next.wait_for_start_up()) << next.output() << next.errors();
 	ASSERT_TRUE(send_paced(next, {&sender}, {"after\n"}));
-	EXPECT_TRUE(stops_cleanly(next, SIGTERM, start_up + "after\n",
-	                          refused_notice + std::to_string(refusal.held) + " byte\n"));
+	EXPECT_TRUE(stops_cleanly(
+	    next, SIGTERM, start_up + "after\n",
+	    refusal.held < 0 ? "" : refused_notice + std::to_string(refusal.held) + " byte\n"));
 	store.collect();
 	const auto &said = store.said();
 	const auto forgotten =
@@ -210,6 +220,8 @@ TEST_P(KeptMemory, NotTakenIsTold)
 INSTANTIATE_TEST_SUITE_P(
     Kept, KeptMemory,
     testing::Values(Refusal{"of_another_socket", Unlike::socket, static_cast<long>(size)},
+                    // Nothing lost: nothing to tell.
+                    Refusal{"empty_of_another_socket", Unlike::socket, -1},
                     Refusal{"not_laid_out_as_the_server_lays_it", Unlike::layout, 0},
                     Refusal{"of_another_size", Unlike::size, 0}),
     by_name);
