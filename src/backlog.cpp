@@ -210,8 +210,9 @@ Waiting waiting(Backlog &backlog, Reader &reader, std::array<iovec, 2> &pieces)
 	const std::uint64_t end = std::min(head, reader.tail + write_max);
 	const std::uint64_t at = reader.tail % backlog_size;
 	const std::uint64_t first = std::min(end - reader.tail, backlog_size - at);
-	pieces[0] = {backlog.bytes + at, first};
-	pieces[1] = {backlog.bytes, end - reader.tail - first};
+	// Each at most write_max, so a 32-bit size_t holds them.
+	pieces[0] = {backlog.bytes + at, static_cast<std::size_t>(first)};
+	pieces[1] = {backlog.bytes, static_cast<std::size_t>(end - reader.tail - first)};
 	return {pieces[1].iov_len > 0 ? 2U : 1U, head - reader.tail};
 }
 
