@@ -25,6 +25,7 @@
 #include "receive.hpp"
 #include "report.hpp"
 #include "socket.hpp"
+#include "wakeups.hpp"
 #include "writer.hpp"
 
 int main()
@@ -35,9 +36,10 @@ int main()
 	const int sock = open_socket(handed.sock);
 	Notices notices = make_notices(sock, handed.kept, out.shared);
 	Backlog backlog = make_backlog();
-	const Writer writer{backlog, notices, out};
+	Wakeups wakeups = make_wakeups();
+	const Writer writer{backlog, wakeups, notices, out};
 	start_writer(writer);
 	confine();
 	write_all(status_text);
-	receive_until_stopped(sock, backlog, notices);
+	receive_until_stopped(sock, backlog, wakeups, notices);
 }

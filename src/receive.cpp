@@ -1,4 +1,5 @@
-// The receiving thread: batches from the socket, out or into the backlog.
+// The receiving thread: batches from the socket, straight out or into the
+// backlog, and waiting for room there.
 #include "receive.hpp"
 
 #include "output.hpp"
@@ -25,6 +26,17 @@ constexpr std::size_t datagram_max = 1024;
 constexpr std::size_t batch_size = 64;
 // Less than the kernel charges a queued datagram beyond its payload.
 constexpr std::uint64_t least_overhead = 256;
+// Bytes waiting in the backlog that are worth waking the writer for while
+// more are coming.
+constexpr std::uint64_t wake_bytes = std::uint64_t{64} << 10;
+
+// Where the batches go: the backlog, the writing thread that drains it, and
+// the notices told while the backlog has no room.
+struct Handing {
+	Backlog &backlog;
+	Wakeups &wakeups;
+	Notices &notices;
+};
 
 struct Batch {
 	std::array<std::array<char, datagram_max>, batch_size> buffers{};
@@ -54,10 +66,43 @@ bool failed(int error)
 	return error != EINTR && error != EAGAIN && error != EWOULDBLOCK;
 }
 
+// Hands the payloads on, in order. While nothing waits in the backlog and
+// no more is coming, straight to standard output, as far as it takes them
+// without waiting; the rest into the backlog. A full batch means the socket
+// is ahead and the next receive comes at once: the writing thread takes the
+// write then, so that this thread goes straight back to the socket. While
+// the backlog has no room, receiving stops and the kernel drops: meanwhile
+// this thread waits for the writer and tells the notices. Wakes the writer
+// where `wake` asks, where no more is coming, or once enough waits.
+void hand_on(Handing &to, Batch &batch, iovec *iov, std::size_t count, bool more_coming, bool wake)
+{
+	std::uint64_t size = 0;
+	for (std::size_t i = 0; i < count; ++i)
+		size += iov[i].iov_len;
+	std::size_t taken = 0;
+	if (size > 0 && !more_coming && batch.nowait_works && backlog_empty(to.backlog))
+		taken = write_nowait(iov, count, batch.nowait_works);
+	if (taken == size) {
+		if (wake)
+			wake_writer(to.wakeups);
+		return;
+	}
+	advance(iov, count, taken);
+	size -= taken;
+	// The kernel drops while this thread waits here, so its count is read
+	// and told meanwhile.
+	while (backlog_room(to.backlog) < size) {
+		sleep_for_room(to.wakeups, to.backlog, size, ms_until_reading(to.notices));
+		while_stalled(to.notices);
+	}
+	const std::uint64_t waiting = backlog_append(to.backlog, iov, count);
+	if (!more_coming || wake || waiting >= wake_bytes)
+		wake_writer(to.wakeups);
+}
+
 // Passes the payloads of `received` datagrams on, in order, and wakes the
 // writer where it must be: `wake`, or a reading is due, which it makes.
-// cppcheck-suppress constParameter ; hand_on fills the backlog
-void pass_on(Batch &batch, std::size_t received, bool wake, Backlog &backlog, Notices &notices)
+void pass_on(Handing &to, Batch &batch, std::size_t received, bool wake)
 {
 	// Empty datagrams write nothing; leave them out of the vector.
 	std::size_t pending = 0;
@@ -69,16 +114,15 @@ void pass_on(Batch &batch, std::size_t received, bool wake, Backlog &backlog, No
 		if (message.msg_len > 0)
 			batch.payloads[pending++] = {batch.buffers[i].data(), message.msg_len};
 	}
-	wake = makes_reading_due(notices, received, cut) || wake;
-	hand_on(backlog, notices, batch.payloads.data(), pending,
-	        {.more_coming = received == batch_size, .wake = wake}, batch.nowait_works);
+	wake = makes_reading_due(to.notices, received, cut) || wake;
+	hand_on(to, batch, batch.payloads.data(), pending, received == batch_size, wake);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
 // a flood that goes on must not keep the server from ending. Each datagram
 // counts for more than its payload and less than the kernel charges it.
 // Returns the error of a receive that failed, else 0.
-int take_queued(int sock, Batch &batch, Backlog &backlog, Notices &notices)
+int take_queued(int sock, Handing &to, Batch &batch)
 {
 	std::uint64_t left = queued_bytes(sock);
 	while (left > 0) {
@@ -89,7 +133,7 @@ int take_queued(int sock, Batch &batch, Backlog &backlog, Notices &notices)
 			return failed(errno) ? errno : 0;
 		}
 		const auto count = static_cast<std::size_t>(received);
-		pass_on(batch, count, false, backlog, notices);
+		pass_on(to, batch, count, false);
 		for (std::size_t i = 0; i < count; ++i)
 			left -= std::min<std::uint64_t>(left,
 			                                batch.messages[i].msg_len + least_overhead);
@@ -101,8 +145,9 @@ int take_queued(int sock, Batch &batch, Backlog &backlog, Notices &notices)
 
 } // namespace
 
-void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
+void receive_until_stopped(int sock, Backlog &backlog, Wakeups &wakeups, Notices &notices)
 {
+	Handing to{backlog, wakeups, notices};
 	Batch batch;
 	for (std::size_t i = 0; i < batch_size; ++i) {
 		batch.buffer_iov[i] = {batch.buffers[i].data(), datagram_max};
@@ -122,20 +167,20 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 		const int received =
 		    receive_batch(sock, batch, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
 		if (received > 0) {
-			pass_on(batch, static_cast<std::size_t>(received), false, backlog, notices);
+			pass_on(to, batch, static_cast<std::size_t>(received), false);
 			socket_ahead = received == static_cast<int>(batch_size);
 		} else if (received < 0 && failed(errno)) {
 			error = errno;
 		} else if (received < 0 && errno != EINTR) {
 			if (socket_ahead)
-				pass_on(batch, 0, true, backlog, notices);
+				pass_on(to, batch, 0, true);
 			else if (!wait_readable(sock))
 				error = errno;
 			socket_ahead = false;
 		}
 	}
 	if (error == 0)
-		error = take_queued(sock, batch, backlog, notices);
+		error = take_queued(sock, to, batch);
 
 	// What was received is written out first: the writing thread ends the
 	// process then, by the stop signal or with the failure's report. A
@@ -144,6 +189,6 @@ void receive_until_stopped(int sock, Backlog &backlog, Notices &notices)
 		receiver_failed(error);
 	else
 		receiver_stopped();
-	pass_on(batch, 0, true, backlog, notices);
+	pass_on(to, batch, 0, true);
 	wait_for_the_end();
 }

@@ -60,7 +60,7 @@ void *writer_thread(void *state)
 	writer_running.store(true, std::memory_order_release);
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
-	Reader reader;
+	Drain drain;
 	// Standard output with no room left is a wait, told once at its start
 	// and once at its end; the backlog, then the socket's queue, hold what
 	// comes meanwhile.
@@ -70,7 +70,7 @@ void *writer_thread(void *state)
 		// stopped, what waits after it is all there will be.
 		const StopPhase stop = stop_phase();
 		std::array<iovec, 2> pieces{};
-		const Waiting what = waiting(backlog, reader, pieces);
+		const Waiting what = backlog_waiting(backlog, drain, pieces);
 		// A stop cannot wait for room that may never come.
 		const bool stuck = full && stop != StopPhase::none;
 		if ((what.pieces == 0 && stop == StopPhase::received) || stuck)
@@ -80,15 +80,19 @@ void *writer_thread(void *state)
 		if (what.pieces > 0) {
 			const std::size_t size =
 			    write_blocking(pieces.data(), what.pieces, full_error);
-			if (full_error == 0)
-				written(backlog, reader, size);
+			if (full_error == 0) {
+				if (!backlog_drained(backlog, drain, size))
+					fail(failure::writing);
+				wake_receiver(writer.wakeups);
+			}
 		}
 		// After each write, and before each sleep, which it may shorten.
 		int limit_ms = tell(writer.notices, full, full_error);
 		if (full) {
 			// Until the next try, or a reading; a stop signal wakes it.
-			rest_writer(backlog, limit_ms < 0 ? full_retry_ms
-			                                  : std::min(limit_ms, full_retry_ms));
+			rest_writer(writer.wakeups, limit_ms < 0
+			                                ? full_retry_ms
+			                                : std::min(limit_ms, full_retry_ms));
 			continue;
 		}
 		if (what.pieces > 0)
@@ -98,7 +102,7 @@ void *writer_thread(void *state)
 		// a stop needs the receiving thread interrupted again.
 		if (stop == StopPhase::receiving)
 			limit_ms = interrupt_receiver(limit_ms);
-		if (sleep_until_more(backlog, reader, limit_ms, writer.out.pipe))
+		if (sleep_until_more(writer.wakeups, backlog, drain, limit_ms, writer.out.pipe))
 			reader_gone();
 	}
 }
@@ -127,5 +131,5 @@ void start_writer(const Writer &writer)
 	// Microseconds, once at start; the confinement that follows waits for it.
 	while (!writer_running.load(std::memory_order_acquire))
 		(void)sched_yield();
-	take_stop_signals(writer.backlog.writer_wakeup);
+	take_stop_signals(writer.wakeups.writer_event);
 }

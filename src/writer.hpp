@@ -5,10 +5,12 @@
 #include "backlog.hpp"
 #include "notices.hpp"
 #include "output.hpp"
+#include "wakeups.hpp"
 
 // What the writing thread works with, for the life of the process.
 struct Writer {
 	Backlog &backlog;
+	Wakeups &wakeups;
 	Notices &notices;
 	const Output out;
 };

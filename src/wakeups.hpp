@@ -1,0 +1,49 @@
+// How each thread sleeps until the other wakes it: the writing thread until
+// more waits in the backlog, the receiving thread until the backlog has room.
+//
+// A store-then-load handshake: each side publishes its position in the
+// backlog and then reads the other's sleeping flag; the sleeper sets its flag
+// and then reads the position once more. So either the sleeper sees the new
+// position or the publisher sees the flag and wakes it. That needs a store
+// followed by a load of another variable to stay in order, which only
+// sequentially consistent operations promise (on arm64 as on x86-64): the
+// flags, like the positions, are stored and loaded with the default ordering.
+// A wake-up is an eventfd, whose count stays until read, so one sent just
+// before the other thread sleeps is not lost.
+#pragma once
+
+#include "backlog.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+struct Wakeups {
+	std::atomic<bool> writer_sleeps{false};
+	std::atomic<bool> receiver_sleeps{false};
+	const int writer_event; // a stop signal wakes the writer here too
+	const int receiver_event;
+};
+
+// The two wake-ups, nobody waiting on them.
+Wakeups make_wakeups();
+
+// Receiving thread, after publishing: wakes the writing thread if it sleeps.
+void wake_writer(Wakeups &wakeups);
+
+// Receiving thread: wakes the writer, which must be at work to free room,
+// then sleeps until the backlog has room for `size` more bytes, or
+// `timeout_ms` passes.
+void sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size, int timeout_ms);
+
+// Writing thread, after publishing: wakes the receiving thread if it sleeps.
+void wake_receiver(Wakeups &wakeups);
+
+// Writing thread, with nothing to write: sleeps until more waits beyond
+// `drain`, or `timeout_ms` passes (-1: no limit). `watched`, unless -1, is a
+// descriptor whose error ends the sleep too: true when it did.
+bool sleep_until_more(Wakeups &wakeups, const Backlog &backlog, const Drain &drain, int timeout_ms,
+                      int watched);
+
+// Writing thread: sleeps `timeout_ms` unless a stop wakes it; the receiving
+// thread does not.
+void rest_writer(Wakeups &wakeups, int timeout_ms);
