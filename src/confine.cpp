@@ -75,7 +75,6 @@ constexpr std::array own{
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
     allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
     allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
-    allow(SYS_futex),           // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_rt_sigreturn),    // the return from a handler: a stop signal, the writer's interrupt
 };
 #elif defined(__aarch64__) && !defined(__ILP32__)
@@ -85,7 +84,6 @@ constexpr std::array own{
     allow(SYS_ppoll),         // poll(), which resumes itself after SIGSTOP and SIGCONT
     allow(SYS_getsockopt),    // the socket's drop count, and what it holds at a stop
     allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
-    allow(SYS_futex),         // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_rt_sigreturn),  // the return from a handler: a stop signal, the writer's interrupt
 };
 #elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
@@ -97,8 +95,7 @@ constexpr std::array own{
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
     allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
     allow(SYS_clock_gettime64), // the clock, where the vDSO does not answer
-    allow(SYS_futex),     // a C library lock the other thread holds: no timeout, so not _time64
-    allow(SYS_sigreturn), // the return from a handler, taken without SA_SIGINFO
+    allow(SYS_sigreturn),       // the return from a handler, taken without SA_SIGINFO
 };
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr std::uint32_t architecture = AUDIT_ARCH_RISCV64;
@@ -107,7 +104,6 @@ constexpr std::array own{
     allow(SYS_ppoll),         // poll(), which resumes itself after SIGSTOP and SIGCONT
     allow(SYS_getsockopt),    // the socket's drop count, and what it holds at a stop
     allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
-    allow(SYS_futex),         // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_rt_sigreturn),  // the return from a handler: a stop signal, the writer's interrupt
 };
 #elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
@@ -118,7 +114,6 @@ constexpr std::array own{
     allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
     allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
     allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
-    allow(SYS_futex),           // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_rt_sigreturn),    // the return from a handler: 64-bit frames are all real-time
 };
 #elif defined(__s390x__)
@@ -131,7 +126,6 @@ constexpr std::array own{
     // asks through socketcall here, and only that is let through.
     allow_if(SYS_socketcall, 0, SYS_GETSOCKOPT),
     allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
-    allow(SYS_futex),         // a C library lock the other thread holds (the dynamic linker's)
     allow(SYS_sigreturn),     // the return from a handler, taken without SA_SIGINFO
 };
 #else
@@ -147,9 +141,12 @@ constexpr std::array shared{
     allow(SYS_read),                  // taking a wake-up, and the kept count
     allow_if(SYS_ioctl, 1, SIOCOUTQ), // at a stop, what the journal has not read yet
     allow(SYS_madvise),               // giving written backlog memory back
-    allow(SYS_rt_sigprocmask),        // a stop unblocks its signal before sending it
-    allow(SYS_getpid),                // a signal to a thread of the server names the process
-    allow(SYS_gettid),                // and the thread
+    // A C library lock the other thread holds (the dynamic linker's); waited for without a
+    // timeout, so the plain call on 32-bit ARM too.
+    allow(SYS_futex),
+    allow(SYS_rt_sigprocmask),             // a stop unblocks its signal before sending it
+    allow(SYS_getpid),                     // a signal to a thread of the server names the process
+    allow(SYS_gettid),                     // and the thread
     allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
     allow_stop_signals(SYS_rt_sigaction),  // a stop resets the stop signals' actions
     allow(SYS_exit_group),                 // exit, from either thread
