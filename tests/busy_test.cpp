@@ -82,7 +82,7 @@ testing::AssertionResult measure_pace(Server &server, long &pace)
 		fastest = std::max(fastest, static_cast<double>(probe_round) / took.count());
 	}
 	const auto taken = static_cast<long>(fastest);
-	pace = std::clamp(taken / (2 * senders), 1L, native_pace);
+	pace = std::clamp(taken / (2L * senders), 1L, native_pace);
 	testing::Test::RecordProperty("measured_pace", std::to_string(taken));
 	return testing::AssertionSuccess();
 }
