@@ -57,16 +57,18 @@ class Spinners
 };
 
 constexpr int senders = 3;
-constexpr long per_sender = 40000;
-constexpr long native_pace = 20000; // datagrams a second, per sender: a quiet machine's easy pace
-constexpr long probe_rounds = 4;    // that measure this machine first, each of
-constexpr long probe_round = 1000;  // datagrams the queue holds many times over
+constexpr long native_count = 40000; // per sender: two seconds at the easy pace
+constexpr long native_pace = 20000;  // datagrams a second, per sender: a quiet machine's easy pace
+constexpr long probe_rounds = 4;     // that measure this machine first, each of
+constexpr long probe_round = 1000;   // datagrams the queue holds many times over
 
 // The senders' pace on this machine. An emulated one writes many times
 // slower, and no queue covers a pace the server never keeps up with: so the
 // pace is also held below the fastest round of datagrams the server took
 // with its CPUs free, shared by the senders and halved for the spinners. A
-// native machine takes many times the easy pace, and keeps it.
+// native machine takes many times the easy pace, and keeps it. The senders
+// send for the same two seconds at either pace: longer, the spinners would
+// starve the tests run beside this one.
 testing::AssertionResult measure_pace(Server &server, long &pace)
 {
 	Sender sender;
@@ -98,6 +100,7 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 
 	long pace = 0;
 	ASSERT_TRUE(measure_pace(server, pace));
+	const long per_sender = std::max(probe_round, native_count * pace / native_pace);
 	const std::size_t measured =
 	    start_up.size() + probe_rounds * probe_round * numbered_line_size;
 
@@ -119,7 +122,7 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 		ASSERT_TRUE(stream->finish());
 	const support::SocketState socket = support::socket_state();
 	ASSERT_TRUE(all) << server.output().size() << " of " << expected << " bytes; "
-	                 << socket.drops << " dropped at " << pace << " a second each";
+	                 << socket.drops << " dropped at " << pace << " a second from each sender";
 	EXPECT_EQ(socket.drops, 0U);
 
 	std::vector<std::vector<long>> by_sender;
