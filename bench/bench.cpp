@@ -19,6 +19,7 @@
 #include "support/private_network.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,12 @@ void print_trial(const Scenario &scenario, const Receiver &receiver, const Trial
 	if (scenario.restart_every > 0)
 		std::cout << ", " << trial.restarts << " restarts, " << trial.no_port
 		          << " with no socket bound";
+	if (scenario.latency && std::isnan(trial.latency_p50_us))
+		std::cout << ", none read in time";
+	else if (scenario.latency)
+		std::cout << ", " << fixed(trial.latency_p50_us, 0) << "/"
+		          << fixed(trial.latency_p99_us, 0) << "/" << fixed(trial.latency_max_us, 0)
+		          << " us p50/p99/max in time";
 	std::cout << "\n";
 }
 

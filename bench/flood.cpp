@@ -1,7 +1,12 @@
 // Sends numbered datagrams to the server's port on 127.0.0.1 with sendmmsg,
 // unpaced or at a given rate.
 //
-//   flood SENDER COUNT SIZE [RATE]      RATE in datagrams/s; 0 or none: unpaced
+//   flood [--stamps] SENDER COUNT SIZE [RATE]   RATE in datagrams/s; 0 or none: unpaced
+//
+// --stamps: each datagram's send time goes to standard output, in the order
+// sent, as CLOCK_MONOTONIC nanoseconds in 8 bytes of the machine's order,
+// taken just before the call that sent it, so that a reader on the same
+// machine can time its way through a receiver.
 #include "support/facts.hpp"
 #include "support/fail.hpp"
 #include "support/record.hpp"
@@ -15,8 +20,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -25,6 +32,14 @@ namespace
 constexpr std::size_t batch = 64;
 // Longer datagrams would be cut by the server and fail the output check.
 constexpr std::size_t max_size = facts::datagram_max;
+
+std::uint64_t now_ns()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+	       static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 double seconds_since(const timespec &start)
 {
@@ -53,17 +68,23 @@ struct Order {
 	std::uint64_t count;
 	std::size_t size;
 	double rate; // datagrams/s; 0: unpaced
+	bool stamps; // send times to standard output
 };
 
 Order parse(int argc, char **argv)
 {
+	const bool stamps = argc > 1 && std::strcmp(argv[1], "--stamps") == 0;
+	if (stamps) {
+		--argc;
+		++argv;
+	}
 	if (argc < 4 || argc > 5) {
-		(void)std::fputs("usage: flood SENDER COUNT SIZE [RATE]\n", stderr);
+		(void)std::fputs("usage: flood [--stamps] SENDER COUNT SIZE [RATE]\n", stderr);
 		std::exit(2);
 	}
 	const Order order{static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
 	                  std::strtoull(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10),
-	                  argc == 5 ? std::strtod(argv[4], nullptr) : 0};
+	                  argc == 5 ? std::strtod(argv[4], nullptr) : 0, stamps};
 	if (order.sender >= record::max_senders || order.size < record::min_size ||
 	    order.size > max_size) {
 		(void)std::fprintf(stderr, "flood: sender 0-%u, size %zu-%zu\n",
@@ -95,6 +116,7 @@ void send_all(int fd, const Order &order)
 	std::array<std::array<char, max_size>, batch> buffers{};
 	std::array<iovec, batch> slots{};
 	std::array<mmsghdr, batch> messages{};
+	std::array<std::uint64_t, batch> times{};
 	for (std::size_t i = 0; i < batch; ++i) {
 		record::prepare(buffers[i].data(), order.size);
 		slots[i] = {buffers[i].data(), order.size};
@@ -119,6 +141,7 @@ void send_all(int fd, const Order &order)
 		const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(due - sent, batch));
 		for (std::size_t i = 0; i < n; ++i)
 			record::write(buffers[i].data(), order.sender, sent + i);
+		const std::uint64_t at = order.stamps ? now_ns() : 0;
 		const int done = sendmmsg(fd, messages.data(), static_cast<unsigned>(n), 0);
 		if (done < 0) {
 			// ECONNREFUSED: an earlier datagram found the port unbound, as
@@ -129,7 +152,16 @@ void send_all(int fd, const Order &order)
 			support::fail("sendmmsg");
 		}
 		sent += static_cast<std::uint64_t>(done);
+		// Buffered by stdio: no system call of its own until a page is full.
+		if (order.stamps) {
+			const auto sent_now = static_cast<std::size_t>(done);
+			times.fill(at);
+			if (std::fwrite(times.data(), sizeof at, sent_now, stdout) != sent_now)
+				support::fail("writing the send times");
+		}
 	}
+	if (order.stamps && std::fflush(stdout) != 0)
+		support::fail("writing the send times");
 }
 
 } // namespace

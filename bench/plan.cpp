@@ -19,6 +19,11 @@
 namespace
 {
 
+// The latency's records: a line of a terminal's width, its line break included.
+constexpr std::size_t line_size = 80;
+// Seconds each rate of the latency is sent for.
+constexpr double latency_seconds = 3;
+
 // Small counts at a slow pace, so every receiver must deliver all of it.
 std::vector<Scenario> quick_scenarios()
 {
@@ -39,6 +44,11 @@ std::vector<Scenario> quick_scenarios()
 	     .rate = 2000,
 	     .restart_every = 0.5,
 	     .handed_only = true},
+	    {.name = "slow-latency",
+	     .per_sender = 600,
+	     .size = line_size,
+	     .rate = 2000,
+	     .latency = true},
 	};
 }
 
@@ -157,6 +167,15 @@ std::vector<Scenario> full_scenarios(std::size_t spare_cpus)
 		                     .rate = stall_rate,
 		                     .stall = stall,
 		                     .stall_at = stall_margin});
+	// One sender of lines at a low and a high steady rate, each timed to
+	// its reading from the output.
+	for (const double rate : {1000.0, 20000.0})
+		scenarios.push_back(
+		    {.name = "latency " + rate_name(rate),
+		     .per_sender = static_cast<std::uint64_t>(rate * latency_seconds),
+		     .size = line_size,
+		     .rate = rate,
+		     .latency = true});
 	return scenarios;
 }
 
@@ -257,7 +276,7 @@ bool takes_part(const Scenario &scenario, const Receiver &receiver)
 		return scenario.saturating;
 	if (scenario.handed_only && !receiver.handed)
 		return false;
-	return scenario.stall == 0 || receiver.kind != Kind::limit;
+	return (scenario.stall == 0 && !scenario.latency) || receiver.kind != Kind::limit;
 }
 
 bool hands_socket(const Scenario &scenario, const Receiver &receiver)

@@ -34,6 +34,10 @@ struct Scenario {
 	// Senders enough to overrun the socket itself; the servers' twins that
 	// write to a file take part too, to show whether reading bounds them.
 	bool saturating = false;
+	// Each datagram timed from just before its send to the driver's reading
+	// of its record from the receiver's output; one not read within a second
+	// of the last send counts as not delivered.
+	bool latency = false;
 };
 
 // The quick scenarios, slow enough for every count to be exact, or the full
@@ -94,7 +98,8 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, 
                                        bool saturating);
 
 // Whether the receiver takes part in the scenario: the limit writes nothing,
-// so a reader that stops cannot hold it back, and it has no stall.
+// so a reader that stops cannot hold it back, and it has no stall, and no
+// record of it arrives to be timed.
 bool takes_part(const Scenario &scenario, const Receiver &receiver);
 
 // Whether the driver hands the receiver the port's socket in the scenario.

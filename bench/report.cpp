@@ -5,6 +5,7 @@
 #include "support/fail.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -205,6 +206,70 @@ std::string stall_table(const std::vector<Scenario> &scenarios,
 	}
 	table << "\nThe limit writes nothing, so a stopped reader cannot hold it back: it has no "
 	         "stall.\n";
+	return table.str();
+}
+
+// "median (low-high)", or "-" where no round had the figure.
+std::string timed_spread(const Spread &spread, int decimals)
+{
+	return std::isnan(spread.median) ? "-" : with_spread(spread, decimals);
+}
+
+// The first build of the server given, which the others are measured against.
+std::size_t first_build(const std::vector<Receiver> &receivers)
+{
+	for (const std::size_t r : of_kind(receivers, Kind::server)) {
+		const Receiver &build = receivers[r];
+		if (!build.own_socket_twin && !build.to_file_twin && !build.no_direct_write_twin)
+			return r;
+	}
+	return receivers.size();
+}
+
+// Each timed receiver's latency at each rate, then each one's over the first
+// build's, round by round.
+std::string latency_table(const std::vector<Scenario> &scenarios,
+                          const std::vector<Receiver> &receivers, const Results &results)
+{
+	if (std::none_of(scenarios.begin(), scenarios.end(),
+	                 [](const Scenario &s) { return s.latency; }))
+		return "";
+	const std::array figures{&Trial::latency_p50_us, &Trial::latency_p99_us,
+	                         &Trial::latency_max_us};
+	std::ostringstream table;
+	table << "\n| scenario | receiver | delivered in time % | p50 µs | p99 µs | max µs |\n"
+	         "|---|---|---:|---:|---:|---:|\n";
+	for (std::size_t s = 0; s < scenarios.size(); ++s) {
+		for (std::size_t r = 0; scenarios[s].latency && r < receivers.size(); ++r) {
+			if (!takes_part(scenarios[s], receivers[r]))
+				continue;
+			table << "| " << scenarios[s].name << " | " << receivers[r].name << " | "
+			      << with_spread(results.spread(s, r, &Trial::delivered), 2, 100);
+			for (const auto figure : figures)
+				table << " | " << timed_spread(results.spread(s, r, figure), 0);
+			table << " |\n";
+		}
+	}
+	const std::size_t first = first_build(receivers);
+	const std::string &server = receivers.at(first).name;
+	table << "\n| scenario | receiver | p50 receiver/" << server << " | p99 receiver/" << server
+	      << " | max receiver/" << server << " |\n|---|---|---:|---:|---:|\n";
+	for (std::size_t s = 0; s < scenarios.size(); ++s) {
+		for (std::size_t r = 0; scenarios[s].latency && r < receivers.size(); ++r) {
+			if (r == first || !takes_part(scenarios[s], receivers[r]))
+				continue;
+			table << "| " << scenarios[s].name << " | " << receivers[r].name;
+			for (const auto figure : figures)
+				table << " | "
+				      << timed_spread(results.ratio(s, r, first, figure), 2);
+			table << " |\n";
+		}
+	}
+	table << "\nLatency: microseconds from just before the sender's sendmmsg to the driver's "
+	         "read of the record's last byte from the receiver's output, both on "
+	         "CLOCK_MONOTONIC; each trial's percentiles are over the records read within "
+	         "1 s of the last send, and the rest count as not delivered. The limit writes "
+	         "nothing, so no record of it arrives to be timed: it sits these out.\n";
 	return table.str();
 }
 
@@ -483,7 +548,8 @@ std::string tables(const std::vector<Scenario> &scenarios, const std::vector<Rec
 	return medians_table(scenarios, receivers, results) +
 	       ratios_table(scenarios, receivers, results) +
 	       stall_table(scenarios, receivers, results) +
-	       losses_table(scenarios, receivers, results);
+	       losses_table(scenarios, receivers, results) +
+	       latency_table(scenarios, receivers, results);
 }
 
 bool counts_exact(const std::vector<Scenario> &scenarios, const std::vector<Receiver> &receivers,

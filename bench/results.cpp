@@ -6,8 +6,11 @@
 namespace
 {
 
+// A round without the figure (NaN: nothing of it was timed) has no place in
+// the order, and is left out.
 Spread spread_of(std::vector<double> values)
 {
+	std::erase_if(values, [](double value) { return std::isnan(value); });
 	if (values.empty())
 		return {NAN, NAN, NAN};
 	std::sort(values.begin(), values.end());

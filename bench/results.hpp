@@ -28,7 +28,7 @@ class Results
 		trials_.at(scenario).at(receiver).push_back(std::move(trial));
 	}
 
-	// One figure over the rounds; NaN throughout when there is none.
+	// One figure over the rounds that have it; NaN throughout when none has.
 	[[nodiscard]] Spread spread(std::size_t scenario, std::size_t receiver,
 	                            double Trial::*figure) const;
 	[[nodiscard]] double median(std::size_t scenario, std::size_t receiver,

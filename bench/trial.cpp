@@ -1,5 +1,6 @@
 #include "trial.hpp"
 
+#include "latency.hpp"
 #include "receive_queue.hpp"
 
 #include "support/facts.hpp"
@@ -152,13 +153,14 @@ class Spinners
 // pipe that this process reads and feeds to `checker` as it comes. A server's
 // twin that writes to a file has its output, once the start-up text is read,
 // spliced into a file in memory, which costs this reader no copy to its own
-// memory and no check, and checked from there once it has stopped.
+// memory and no check, and checked from there once it has stopped. Where
+// the records are timed, each read notes in `arrivals` when they came.
 class Receiving
 {
       public:
 	Receiving(const Receiver &receiver, record::Checker &checker, bool roomy,
-	          const std::vector<int> &cpus, int handed_fd)
-	    : receiver_(receiver), checker_(checker), chunk_(1 << 20)
+	          const std::vector<int> &cpus, int handed_fd, bench::Arrivals *arrivals)
+	    : receiver_(receiver), checker_(checker), arrivals_(arrivals), chunk_(1 << 20)
 	{
 		std::array<int, 2> out{};
 		if (pipe2(out.data(), O_CLOEXEC) != 0)
@@ -207,10 +209,14 @@ class Receiving
 			return moved > 0;
 		}
 		const ssize_t got = read(out_, chunk_.data(), chunk_.size());
+		// Timed before anything is done with it.
+		const std::uint64_t read_ns = arrivals_ != nullptr ? bench::monotonic_ns() : 0;
 		if (got <= 0) {
 			open_ = false;
 			return false;
 		}
+		if (arrivals_ != nullptr)
+			arrivals_->feed(chunk_.data(), static_cast<std::size_t>(got), read_ns);
 		if (receiver_.counts_itself())
 			count_text_.append(chunk_.data(), static_cast<std::size_t>(got));
 		else
@@ -243,6 +249,12 @@ class Receiving
 		return status_;
 	}
 
+	// False once its output has ended.
+	[[nodiscard]] bool output_open() const
+	{
+		return open_;
+	}
+
 	// What the sink printed when it stopped.
 	[[nodiscard]] std::uint64_t own_count() const
 	{
@@ -271,6 +283,7 @@ class Receiving
 
 	const Receiver &receiver_;
 	record::Checker &checker_;
+	bench::Arrivals *arrivals_;
 	pid_t pid_ = -1;
 	int status_ = 0;
 	int out_ = -1;
@@ -289,6 +302,10 @@ class Instances
 	    : receiver_(receiver), checker_(receiver.header(), scenario.size),
 	      roomy_(scenario.stall == 0), cpus_(cpus.receiver)
 	{
+		if (scenario.latency)
+			arrivals_ = std::make_unique<bench::Arrivals>(
+			    receiver.header().size(), scenario.size, scenario.senders,
+			    scenario.per_sender);
 		if (hands_socket(scenario, receiver))
 			socket_ = std::make_unique<HandedSocket>();
 		start();
@@ -312,12 +329,18 @@ class Instances
 	{
 		return current_->read_output(ms);
 	}
+	[[nodiscard]] bool output_open() const
+	{
+		return current_->output_open();
+	}
 
 	// Stops the running instance, waits for it, and starts the next.
 	void restart()
 	{
 		stop();
 		checker_.next_output();
+		if (arrivals_)
+			arrivals_->next_output();
 		start();
 		++restarts_;
 	}
@@ -359,12 +382,18 @@ class Instances
 	{
 		return restarts_;
 	}
+	// When each record was read, where the scenario times them.
+	[[nodiscard]] const bench::Arrivals *arrivals() const
+	{
+		return arrivals_.get();
+	}
 
       private:
 	void start()
 	{
-		current_ = std::make_unique<Receiving>(receiver_, checker_, roomy_, cpus_,
-		                                       socket_ ? socket_->fd() : -1);
+		current_ =
+		    std::make_unique<Receiving>(receiver_, checker_, roomy_, cpus_,
+		                                socket_ ? socket_->fd() : -1, arrivals_.get());
 	}
 
 	void stop()
@@ -403,6 +432,7 @@ class Instances
 	record::Checker checker_;
 	bool roomy_;
 	std::vector<int> cpus_;
+	std::unique_ptr<bench::Arrivals> arrivals_;
 	std::unique_ptr<HandedSocket> socket_;
 	std::unique_ptr<Receiving> current_;
 	int restarts_ = 0;
@@ -444,6 +474,49 @@ int planned_restarts(const Scenario &scenario)
 struct Flood {
 	double offered = 0; // datagrams/s, all senders together
 	bool failed = false;
+	bench::SendTimes sent_at; // where the scenario times the datagrams
+};
+
+// Where each sender writes when it sent what, a file in memory; none where
+// the scenario times nothing.
+class SendTimeFiles
+{
+      public:
+	explicit SendTimeFiles(const Scenario &scenario)
+	{
+		for (unsigned k = 0; scenario.latency && k < scenario.senders; ++k) {
+			fds_.push_back(memfd_create("send times", MFD_CLOEXEC));
+			if (fds_.back() < 0)
+				support::fail("memfd_create");
+		}
+	}
+
+	~SendTimeFiles()
+	{
+		for (const int fd : fds_)
+			close(fd);
+	}
+
+	SendTimeFiles(const SendTimeFiles &) = delete;
+	SendTimeFiles &operator=(const SendTimeFiles &) = delete;
+
+	// The sender's standard output: its file, or -1 for none.
+	[[nodiscard]] int output_of(unsigned sender) const
+	{
+		return fds_.empty() ? -1 : fds_.at(sender);
+	}
+
+	// What the senders wrote, once they have ended.
+	[[nodiscard]] bench::SendTimes read() const
+	{
+		bench::SendTimes times;
+		for (const int fd : fds_)
+			times.push_back(bench::read_send_times(fd));
+		return times;
+	}
+
+      private:
+	std::vector<int> fds_;
 };
 
 // Runs the scenario's senders to the end, reading the output meanwhile and
@@ -451,6 +524,7 @@ struct Flood {
 Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Instances &receiving)
 {
 	Flood flood;
+	const SendTimeFiles send_times(scenario);
 	const auto start = clock_type::now();
 	std::vector<pid_t> senders;
 	for (unsigned k = 0; k < scenario.senders; ++k) {
@@ -459,7 +533,9 @@ Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Instanc
 		                               std::to_string(scenario.size)};
 		if (scenario.rate > 0)
 			words.push_back(std::to_string(scenario.rate));
-		senders.push_back(spawn(words, -1, cpus));
+		if (scenario.latency)
+			words.insert(words.begin() + 1, "--stamps");
+		senders.push_back(spawn(words, send_times.output_of(k), cpus));
 	}
 	auto finished = clock_type::now();
 	const auto stall_from = start + std::chrono::duration<double>(scenario.stall_at);
@@ -491,6 +567,7 @@ Flood send_flood(const Scenario &scenario, const std::vector<int> &cpus, Instanc
 	}
 	const std::uint64_t sent = scenario.senders * scenario.per_sender;
 	flood.offered = static_cast<double>(sent) / seconds(finished - start);
+	flood.sent_at = send_times.read();
 	return flood;
 }
 
@@ -505,6 +582,29 @@ void drain(Instances &receiving)
 		if (clock_type::now() > drained_by)
 			break;
 	}
+}
+
+// Records read later than this after the last send count as not delivered.
+constexpr std::uint64_t in_time_ns = 1000000000;
+
+// The last send of all.
+std::uint64_t last_sent(const bench::SendTimes &sent_at)
+{
+	std::uint64_t last = 0;
+	for (const auto &times : sent_at) {
+		if (!times.empty())
+			last = std::max(last, *std::max_element(times.begin(), times.end()));
+	}
+	return last;
+}
+
+// Reads on until every datagram sent has been read or the time is up: a
+// receiver that holds its output back is not waited for past it.
+void drain_in_time(Instances &receiving, std::uint64_t sent, std::uint64_t deadline_ns)
+{
+	while (receiving.arrivals()->count() < sent && receiving.output_open() &&
+	       bench::monotonic_ns() < deadline_ns)
+		receiving.read_output(2);
 }
 
 } // namespace
@@ -536,7 +636,11 @@ Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placem
 		flood = send_flood(scenario, cpus.others, receiving);
 	}
 	trial.offered = flood.offered;
-	drain(receiving);
+	const std::uint64_t deadline_ns = last_sent(flood.sent_at) + in_time_ns;
+	if (scenario.latency)
+		drain_in_time(receiving, sent, deadline_ns);
+	else
+		drain(receiving);
 	const UdpCounters after = udp_counters();
 	// Where instances bound sockets of their own, each had its own count.
 	trial.drops = scenario.restart_every > 0 ? after.queue_full - before.queue_full
@@ -547,11 +651,23 @@ Trial run_trial(const Receiver &receiver, const Scenario &scenario, const Placem
 	trial.rss_kib = receiving.peak_rss_kib();
 	trial.end_rss_kib = receiving.end_rss_kib();
 
-	const std::uint64_t delivered = receiving.delivered();
+	// Where the records are timed, those read late are not delivered; the
+	// CPU time is per datagram taken, in time or not.
+	const std::uint64_t taken = receiving.delivered();
 	trial.problem = flood.failed ? "a sender failed" : receiving.problem();
+	trial.cpu_ns = taken > 0 ? receiving.cpu_seconds() * 1e9 / static_cast<double>(taken) : 0;
+	std::uint64_t delivered = taken;
+	if (scenario.latency) {
+		const bench::Latency latency =
+		    receiving.arrivals()->latency(flood.sent_at, deadline_ns);
+		delivered = latency.in_time;
+		trial.latency_p50_us = latency.p50_us;
+		trial.latency_p99_us = latency.p99_us;
+		trial.latency_max_us = latency.max_us;
+		if (trial.problem.empty())
+			trial.problem = latency.problem;
+	}
 	trial.delivered = static_cast<double>(delivered) / static_cast<double>(sent);
-	trial.cpu_ns =
-	    delivered > 0 ? receiving.cpu_seconds() * 1e9 / static_cast<double>(delivered) : 0;
 	trial.missing = static_cast<double>(sent) - static_cast<double>(delivered);
 	trial.queue_full = static_cast<double>(trial.drops);
 	trial.lost_otherwise = trial.missing - trial.queue_full - trial.no_port;

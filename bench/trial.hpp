@@ -4,6 +4,7 @@
 #include "host.hpp"
 #include "plan.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,12 @@ struct Trial {
 	double no_port = 0;
 	double lost_otherwise = 0;
 	double restarts = 0; // instances stopped and started again during the flood
+	// Microseconds from each send to the reading of its record, over those
+	// read in time, where the scenario times them; NaN where it does not, or
+	// where none was read in time.
+	double latency_p50_us = NAN;
+	double latency_p99_us = NAN;
+	double latency_max_us = NAN;
 	std::string problem; // what was wrong with the output, if anything
 };
 

@@ -2,8 +2,6 @@
 // back behind it.
 #include "backlog.hpp"
 
-#include "report.hpp"
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,9 +13,7 @@ namespace
 
 // Memory is given back in units of this, a multiple of every page size Linux uses.
 constexpr std::uint64_t release_unit = std::uint64_t{64} << 10;
-// Payload bytes held while standard output does not take them: 16 MiB, and
-// one unit that stays free.
-constexpr std::uint64_t backlog_size = (std::uint64_t{16} << 20) + release_unit;
+static_assert(backlog_size % release_unit == 0);
 // The front of the backlog stays in memory once drained; the rest is given back.
 constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
 // Most bytes drained per write, so room is freed as the output takes it.
@@ -30,7 +26,9 @@ bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 		const std::uint64_t at = from % backlog_size;
 		const std::uint64_t end = std::min(at + (to - from), backlog_size);
 		const std::uint64_t begin = std::max(at, backlog_kept);
-		if (begin < end && madvise(backlog.bytes + begin, end - begin, MADV_DONTNEED) < 0)
+		// Pages kept by another process too go only when cut out of the memory.
+		const int advice = backlog.shared ? MADV_REMOVE : MADV_DONTNEED;
+		if (begin < end && madvise(backlog.bytes + begin, end - begin, advice) < 0)
 			return false;
 		from += end - at;
 	}
@@ -39,41 +37,37 @@ bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 
 } // namespace
 
-Backlog make_backlog()
+bool backlog_sound(const Positions &at)
 {
-	// Reserved once; a page is taken from the system only when first filled.
-	void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
-	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	if (bytes == MAP_FAILED)
-		fail(failure::taking_memory);
-	// Huge pages would make a few bytes held cost 2 MiB, and stay after
-	// release: where the kernel uses them unasked, they are refused here.
-	// A kernel without them says EINVAL, which leaves nothing to refuse.
-	if (madvise(bytes, backlog_size, MADV_NOHUGEPAGE) < 0 && errno != EINVAL)
-		fail(failure::taking_memory);
-	return {.bytes = static_cast<char *>(bytes)};
+	const std::uint64_t head = at.head.load();
+	const std::uint64_t tail = at.tail.load();
+	const std::uint64_t restarted_at = at.restarted_at.load();
+	const std::uint64_t writing_to = at.writing_to.load();
+	return tail <= head && restarted_at <= head &&
+	       head - std::max(tail, restarted_at) <= backlog_size - release_unit &&
+	       (writing_to == 0 || (writing_to >= tail && writing_to <= head));
 }
 
 std::uint64_t backlog_room(const Backlog &backlog)
 {
-	const std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
-	const std::uint64_t tail =
-	    std::max(backlog.tail.load(), backlog.restarted_at.load(std::memory_order_relaxed));
+	const std::uint64_t head = backlog.at.head.load(std::memory_order_relaxed);
+	const std::uint64_t tail = std::max(
+	    backlog.at.tail.load(), backlog.at.restarted_at.load(std::memory_order_relaxed));
 	return backlog_size - release_unit - (head - tail);
 }
 
 bool backlog_empty(const Backlog &backlog)
 {
-	return backlog.tail.load() == backlog.head.load(std::memory_order_relaxed);
+	return backlog.at.tail.load() == backlog.at.head.load(std::memory_order_relaxed);
 }
 
 std::uint64_t backlog_append(Backlog &backlog, const iovec *iov, std::size_t count)
 {
-	std::uint64_t head = backlog.head.load(std::memory_order_relaxed);
-	const std::uint64_t tail = backlog.tail.load();
+	std::uint64_t head = backlog.at.head.load(std::memory_order_relaxed);
+	const std::uint64_t tail = backlog.at.tail.load();
 	if (tail == head) {
 		head = (head + backlog_size - 1) / backlog_size * backlog_size;
-		backlog.restarted_at.store(head, std::memory_order_relaxed);
+		backlog.at.restarted_at.store(head, std::memory_order_relaxed);
 	}
 
 	for (std::size_t i = 0; i < count; ++i) {
@@ -88,16 +82,23 @@ std::uint64_t backlog_append(Backlog &backlog, const iovec *iov, std::size_t cou
 			left -= piece;
 		}
 	}
-	backlog.head.store(head);
+	backlog.at.head.store(head);
 	// `tail` is as old as the start of this call: what waits is at most this.
-	return head - std::max(tail, backlog.restarted_at.load(std::memory_order_relaxed));
+	return head - std::max(tail, backlog.at.restarted_at.load(std::memory_order_relaxed));
+}
+
+Drain backlog_drain(const Backlog &backlog)
+{
+	// Below the tail's unit everything was given back already, or is the kept front.
+	const std::uint64_t tail = backlog.at.tail.load();
+	return {.tail = tail, .released = tail / release_unit * release_unit};
 }
 
 Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces)
 {
-	const std::uint64_t head = backlog.head.load();
+	const std::uint64_t head = backlog.at.head.load();
 	// Read after head, so it is at least as new; it may be newer.
-	const std::uint64_t restarted_at = backlog.restarted_at.load(std::memory_order_relaxed);
+	const std::uint64_t restarted_at = backlog.at.restarted_at.load(std::memory_order_relaxed);
 	if (restarted_at > drain.tail && restarted_at <= head)
 		drain.tail = drain.released = restarted_at;
 	if (head == drain.tail)
@@ -110,6 +111,7 @@ Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pi
 	const auto second = static_cast<std::size_t>(end - drain.tail - first);
 	pieces[0] = {backlog.bytes + at, first};
 	pieces[1] = {backlog.bytes, second};
+	backlog.at.writing_to.store(end);
 	return {second > 0 ? 2U : 1U, head - drain.tail};
 }
 
@@ -122,11 +124,12 @@ bool backlog_drained(Backlog &backlog, Drain &drain, std::size_t size)
 			return false;
 		drain.released = drained_units;
 	}
-	backlog.tail.store(drain.tail);
+	backlog.at.tail.store(drain.tail);
+	backlog.at.writing_to.store(0);
 	return true;
 }
 
 bool backlog_caught_up(const Backlog &backlog, const Drain &drain)
 {
-	return backlog.head.load() == drain.tail;
+	return backlog.at.head.load() == drain.tail;
 }

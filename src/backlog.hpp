@@ -26,18 +26,34 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Backlog {
-	char *const bytes;
+// Bytes of memory the ring's bytes take: 16 MiB it holds, and one unit that
+// stays free.
+constexpr std::size_t backlog_size = (std::size_t{16} << 20) + (std::size_t{64} << 10);
+
+// The positions, beside the bytes in the same memory, so that a server handed
+// the memory of one that was killed finds what it had not written.
+struct Positions {
 	std::atomic<std::uint64_t> head{0};
 	// Where the producer began again at the front after the ring emptied, so
 	// that a backlog that comes and goes stays in the pages kept.
 	std::atomic<std::uint64_t> restarted_at{0};
 	std::atomic<std::uint64_t> tail{0};
+	// The end of what the consumer is writing; 0 between writes. Set before
+	// the write and cleared after `tail` moved: a kill between the two leaves
+	// at most [tail, writing_to) written twice.
+	std::atomic<std::uint64_t> writing_to{0};
 };
 
-// The ring, empty: its memory reserved, taken from the system page by page
-// as it fills.
-Backlog make_backlog();
+struct Backlog {
+	char *const bytes; // `backlog_size` of them
+	Positions &at;
+	// Memory that another process keeps too: what is drained is cut out of
+	// it, not only out of this process's view.
+	const bool shared;
+};
+
+// True when the positions fit a ring: those of one handed over check out.
+bool backlog_sound(const Positions &at);
 
 // Producer: the bytes it may append now.
 std::uint64_t backlog_room(const Backlog &backlog);
@@ -56,6 +72,9 @@ struct Drain {
 	std::uint64_t released = 0;
 };
 
+// Consumer: its side as the positions leave it, at start.
+Drain backlog_drain(const Backlog &backlog);
+
 // What waits for the consumer.
 struct Waiting {
 	std::size_t pieces; // in the vector; 0 when nothing waits
@@ -63,10 +82,10 @@ struct Waiting {
 };
 
 // Consumer: what waits, at most one write's worth, in one piece or two where
-// it wraps round.
+// it wraps round; noted in `writing_to` as what is being written.
 Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces);
 
-// Consumer: `size` bytes of what waited are done with; their room goes back
+// Consumer: `size` bytes of what waited are written; their room goes back
 // to the producer, and the memory of whole units to the system. False, with
 // errno, when the memory could not be given back.
 bool backlog_drained(Backlog &backlog, Drain &drain, std::size_t size);

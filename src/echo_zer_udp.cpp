@@ -17,9 +17,9 @@
 // receive, ends the server once what it holds is written. A full file system
 // is a pause, like a reader that does not read.
 
-#include "backlog.hpp"
 #include "confine.hpp"
 #include "handover.hpp"
+#include "held.hpp"
 #include "notices.hpp"
 #include "output.hpp"
 #include "receive.hpp"
@@ -31,15 +31,16 @@
 int main()
 {
 	const Output out = output_kind();
-	write_all(banner);
 	const Handover handed = handed_over();
-	const int sock = open_socket(handed.sock);
-	Notices notices = make_notices(sock, handed.kept, out.shared);
-	Backlog backlog = make_backlog();
+	follow_the_output_before(handed, out);
+	write_all(banner);
+	const int sock = open_socket(handed);
+	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
+	Held held = make_held(handed, sock, notices);
 	Wakeups wakeups = make_wakeups();
-	const Writer writer{backlog, wakeups, notices, out};
+	const Writer writer{held.backlog, wakeups, notices, out};
 	start_writer(writer);
 	confine();
-	write_all(status_text);
-	receive_until_stopped(sock, backlog, wakeups, notices);
+	announce();
+	receive_until_stopped(sock, held, wakeups, notices);
 }

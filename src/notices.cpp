@@ -194,7 +194,7 @@ Notices make_notices(int sock, int kept, bool shares_output)
 	} else {
 		// The first server on this socket: what it tells is kept from now on.
 		kept = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (kept >= 0 && !keep_with_manager(kept)) {
+		if (kept >= 0 && !keep_with_manager(kept, Kept::drops)) {
 			close(kept);
 			kept = -1;
 		}
@@ -278,7 +278,12 @@ void tell_output_back(Notices &notices)
 
 void tell_unwritten(Notices &notices, std::uint64_t bytes)
 {
+	tell_bytes(notices, notice::unwritten, bytes);
+}
+
+void tell_bytes(Notices &notices, std::string_view text, std::uint64_t bytes)
+{
 	claim(notices);
-	add_count(notices, notice::unwritten, bytes, notice::bytes_unit);
+	add_count(notices, text, bytes, notice::bytes_unit);
 	tell_output(notices);
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Made by `make_notices`, with the socket whose drops it tells.
 struct Notices {
@@ -86,3 +87,7 @@ void tell_output_back(Notices &notices);
 // Writing thread, at a stop while standard output is full: `bytes` held
 // will never be written.
 void tell_unwritten(Notices &notices, std::uint64_t bytes);
+
+// At start, before the threads run: what became of bytes the server before
+// held, `text` and their count.
+void tell_bytes(Notices &notices, std::string_view text, std::uint64_t bytes);

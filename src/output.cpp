@@ -2,9 +2,11 @@
 // file system among them.
 #include "output.hpp"
 
+#include "handover.hpp"
 #include "report.hpp"
 #include "stop.hpp"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -207,17 +209,32 @@ bool output_line_done()
 	return line_done.load(std::memory_order_relaxed);
 }
 
-void wait_until_read(const Output &out, int limit_ms)
+void wait_until_read(int stream, int limit_ms)
 {
-	if (!out.stream)
-		return;
 	constexpr int step_ms = 10;
 	for (int waited = 0; waited < limit_ms; waited += step_ms) {
 		int unread = 0;
 		// A socket that cannot say is not waited for.
-		if (ioctl(STDOUT_FILENO, SIOCOUTQ, &unread) < 0 || unread == 0)
+		if (ioctl(stream, SIOCOUTQ, &unread) < 0 || unread == 0)
 			return;
 		(void)poll(nullptr, 0, step_ms);
+	}
+}
+
+void follow_the_output_before(const Handover &handed, const Output &out)
+{
+	if (const int before = handed.of(Kept::output); before >= 0) {
+		wait_until_read(before, read_wait_ms);
+		close(before);
+		forget_with_manager(Kept::output);
+	}
+	if (!out.stream || handed.sock < 0)
+		return;
+	// This server's own, for the one after it.
+	const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+	if (own >= 0) {
+		(void)keep_with_manager(own, Kept::output);
+		close(own);
 	}
 }
 

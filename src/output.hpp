@@ -2,6 +2,8 @@
 // text, and what kind of file it is.
 #pragma once
 
+#include "handover.hpp"
+
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -39,10 +41,21 @@ void advance(iovec *&iov, std::size_t &count, std::size_t done);
 // False while the last byte written to standard output was not a line break.
 bool output_line_done();
 
-// Waits, at most `limit_ms`, until the reader of a stream socket has read
-// all that was written to it, so that what the next server writes cannot
-// pass it.
-void wait_until_read(const Output &out, int limit_ms);
+// Most milliseconds the server waits for the journal to read what an earlier
+// writer wrote to its stream: a server at its stop, or the one before it.
+constexpr int read_wait_ms = 3000;
+
+// Waits, at most `limit_ms`, until the reader of the stream socket `stream`
+// has read all that was written to it, so that what the next server writes
+// cannot pass it.
+void wait_until_read(int stream, int limit_ms);
+
+// Under the service manager, where standard output is the journal's stream:
+// waits until the journal has read what the server before, maybe killed,
+// wrote to its own (kept in the manager's store), so that this server's
+// lines come after that one's; then keeps this server's stream there for
+// the next one.
+void follow_the_output_before(const Handover &handed, const Output &out);
 
 // Nobody reads the pipe any more: ends now, the way the next write would.
 [[noreturn]] void reader_gone();

@@ -20,10 +20,6 @@
 namespace
 {
 
-// Most payload bytes kept from one datagram; the kernel drops the rest.
-constexpr std::size_t datagram_max = 1024;
-// Datagrams taken from the socket per receive call.
-constexpr std::size_t batch_size = 64;
 // Less than the kernel charges a queued datagram beyond its payload.
 constexpr std::uint64_t least_overhead = 256;
 // Bytes waiting in the backlog that are worth waking the writer for while
@@ -34,15 +30,9 @@ constexpr std::uint64_t wake_bytes = std::uint64_t{64} << 10;
 // the notices told while the backlog has no room.
 struct Handing {
 	Backlog &backlog;
+	Batch &batch;
 	Wakeups &wakeups;
 	Notices &notices;
-};
-
-struct Batch {
-	std::array<std::array<char, datagram_max>, batch_size> buffers{};
-	std::array<iovec, batch_size> buffer_iov{};
-	std::array<mmsghdr, batch_size> messages{};
-	std::array<iovec, batch_size> payloads{};
 	bool nowait_works = true;
 };
 
@@ -55,9 +45,17 @@ bool wait_readable(int sock)
 }
 
 // One receive into the batch: the number of datagrams taken, or -1 with
-// errno: EINTR, EAGAIN when none is queued, or the failure.
-int receive_batch(int sock, Batch &batch, int flags)
+// errno: EINTR, EAGAIN when none is queued, or the failure. Marked before
+// it is made, so that what it takes is found if the server is killed
+// before handing it all on.
+int receive_batch(int sock, Handing &to, int flags)
 {
+	Batch &batch = to.batch;
+	for (mmsghdr &message : batch.messages)
+		message.msg_len = 0;
+	batch.landing.taken.store(0);
+	batch.landing.ring_head.store(to.backlog.at.head.load(std::memory_order_relaxed));
+	batch.landing.pending.store(true);
 	return recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
 }
 
@@ -74,14 +72,19 @@ bool failed(int error)
 // the backlog has no room, receiving stops and the kernel drops: meanwhile
 // this thread waits for the writer and tells the notices. Wakes the writer
 // where `wake` asks, where no more is coming, or once enough waits.
-void hand_on(Handing &to, Batch &batch, iovec *iov, std::size_t count, bool more_coming, bool wake)
+void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool wake)
 {
 	std::uint64_t size = 0;
 	for (std::size_t i = 0; i < count; ++i)
 		size += iov[i].iov_len;
 	std::size_t taken = 0;
-	if (size > 0 && !more_coming && batch.nowait_works && backlog_empty(to.backlog))
-		taken = write_nowait(iov, count, batch.nowait_works);
+	if (size > 0 && !more_coming && to.nowait_works && backlog_empty(to.backlog)) {
+		Landing &landing = to.batch.landing;
+		landing.writing.store(size);
+		taken = write_nowait(iov, count, to.nowait_works);
+		landing.taken.store(landing.taken.load(std::memory_order_relaxed) + taken);
+		landing.writing.store(0);
+	}
 	if (taken == size) {
 		if (wake)
 			wake_writer(to.wakeups);
@@ -100,13 +103,12 @@ void hand_on(Handing &to, Batch &batch, iovec *iov, std::size_t count, bool more
 		wake_writer(to.wakeups);
 }
 
-// Passes the payloads of `received` datagrams on, in order, and wakes the
-// writer where it must be: `wake`, or a reading is due, which it makes.
-void pass_on(Handing &to, Batch &batch, std::size_t received, bool wake)
+// The payloads of the batch's first `received` datagrams, from the `skip`th
+// byte on, in the batch's vector; counts those cut. Returns the vector's length.
+std::size_t payloads(Batch &batch, std::size_t received, std::uint64_t skip, std::uint32_t &cut)
 {
 	// Empty datagrams write nothing; leave them out of the vector.
 	std::size_t pending = 0;
-	std::uint32_t cut = 0;
 	for (std::size_t i = 0; i < received; ++i) {
 		const mmsghdr &message = batch.messages[i];
 		if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0)
@@ -114,29 +116,59 @@ void pass_on(Handing &to, Batch &batch, std::size_t received, bool wake)
 		if (message.msg_len > 0)
 			batch.payloads[pending++] = {batch.buffers[i].data(), message.msg_len};
 	}
+	iovec *iov = batch.payloads.data();
+	advance(iov, pending, skip);
+	std::copy(iov, iov + pending, batch.payloads.begin());
+	return pending;
+}
+
+// Passes the payloads of `received` datagrams on, in order, and wakes the
+// writer where it must be: `wake`, or a reading is due, which it makes.
+void pass_on(Handing &to, std::size_t received, bool wake)
+{
+	std::uint32_t cut = 0;
+	const std::size_t pending = payloads(to.batch, received, 0, cut);
 	wake = makes_reading_due(to.notices, received, cut) || wake;
-	hand_on(to, batch, batch.payloads.data(), pending, received == batch_size, wake);
+	hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
+	to.batch.landing.pending.store(false);
+}
+
+// What the server before received into the batch and did not hand on, as
+// the memory it left says: handed on first. Once the backlog's head has
+// moved since, what was left of it is in the backlog already.
+void pass_on_landed(Handing &to)
+{
+	Landing &landing = to.batch.landing;
+	if (!landing.pending.load())
+		return;
+	if (to.backlog.at.head.load() == landing.ring_head.load()) {
+		std::uint32_t cut = 0;
+		const std::size_t pending =
+		    payloads(to.batch, batch_size, landing.taken.load(), cut);
+		hand_on(to, to.batch.payloads.data(), pending, false, true);
+	}
+	landing.pending.store(false);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
 // a flood that goes on must not keep the server from ending. Each datagram
 // counts for more than its payload and less than the kernel charges it.
 // Returns the error of a receive that failed, else 0.
-int take_queued(int sock, Handing &to, Batch &batch)
+int take_queued(int sock, Handing &to)
 {
 	std::uint64_t left = queued_bytes(sock);
 	while (left > 0) {
-		const int received = receive_batch(sock, batch, MSG_DONTWAIT);
+		const int received = receive_batch(sock, to, MSG_DONTWAIT);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
 			return failed(errno) ? errno : 0;
 		}
 		const auto count = static_cast<std::size_t>(received);
-		pass_on(to, batch, count, false);
+		pass_on(to, count, false);
 		for (std::size_t i = 0; i < count; ++i)
-			left -= std::min<std::uint64_t>(left,
-			                                batch.messages[i].msg_len + least_overhead);
+			left -= std::min<std::uint64_t>(left, to.batch.messages[i].msg_len +
+			                                          least_overhead);
 		if (count < batch_size)
 			return 0;
 	}
@@ -145,15 +177,20 @@ int take_queued(int sock, Handing &to, Batch &batch)
 
 } // namespace
 
-void receive_until_stopped(int sock, Backlog &backlog, Wakeups &wakeups, Notices &notices)
+void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &notices)
 {
-	Handing to{backlog, wakeups, notices};
-	Batch batch;
+	Handing to{
+	    .backlog = held.backlog, .batch = held.batch, .wakeups = wakeups, .notices = notices};
+	// The vectors point into this process's memory; what else the batch
+	// holds may be the server before's.
 	for (std::size_t i = 0; i < batch_size; ++i) {
-		batch.buffer_iov[i] = {batch.buffers[i].data(), datagram_max};
-		batch.messages[i].msg_hdr.msg_iov = &batch.buffer_iov[i];
-		batch.messages[i].msg_hdr.msg_iovlen = 1;
+		to.batch.buffer_iov[i] = {to.batch.buffers[i].data(), datagram_max};
+		msghdr &header = to.batch.messages[i].msg_hdr;
+		header = {};
+		header.msg_iov = &to.batch.buffer_iov[i];
+		header.msg_iovlen = 1;
 	}
+	pass_on_landed(to);
 
 	// While the socket is ahead, the writer may not have been woken for the
 	// last batches (the backlog decides): the receive after a full batch only
@@ -165,22 +202,22 @@ void receive_until_stopped(int sock, Backlog &backlog, Wakeups &wakeups, Notices
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
 		const int received =
-		    receive_batch(sock, batch, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
+		    receive_batch(sock, to, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
 		if (received > 0) {
-			pass_on(to, batch, static_cast<std::size_t>(received), false);
+			pass_on(to, static_cast<std::size_t>(received), false);
 			socket_ahead = received == static_cast<int>(batch_size);
 		} else if (received < 0 && failed(errno)) {
 			error = errno;
 		} else if (received < 0 && errno != EINTR) {
 			if (socket_ahead)
-				pass_on(to, batch, 0, true);
+				pass_on(to, 0, true);
 			else if (!wait_readable(sock))
 				error = errno;
 			socket_ahead = false;
 		}
 	}
 	if (error == 0)
-		error = take_queued(sock, to, batch);
+		error = take_queued(sock, to);
 
 	// What was received is written out first: the writing thread ends the
 	// process then, by the stop signal or with the failure's report. A
@@ -189,6 +226,6 @@ void receive_until_stopped(int sock, Backlog &backlog, Wakeups &wakeups, Notices
 		receiver_failed(error);
 	else
 		receiver_stopped();
-	pass_on(to, batch, 0, true);
+	pass_on(to, 0, true);
 	wait_for_the_end();
 }

@@ -31,16 +31,23 @@ constexpr std::string_view seconds_unit = " s";
 // A stop came while standard output was full: the bytes held and not written.
 constexpr std::string_view unwritten = "Irteera beteta, idatzi gabe: ";
 constexpr std::string_view bytes_unit = " byte";
+// The memory the server before on this socket kept, not taken: of another
+// socket, or not laid out as this server lays it; the bytes it held, 0 where
+// that cannot be told.
+constexpr std::string_view kept_refused = "Gordetakoa hartu gabe: ";
+// After a server that was killed: the bytes its last write was writing, which
+// may show twice.
+constexpr std::string_view may_repeat = "Bi aldiz ager daitezke: ";
 // Characters of the largest count a notice carries (2^64 - 1).
 constexpr std::size_t count_digits = 20;
 // Most characters of the system's error text that a notice carries.
 constexpr std::size_t error_text_max = 64;
 // The longest line a notice makes, whatever it tells: a text above, its
 // number or error text, its unit, a line break.
-constexpr std::size_t line_max = std::max({drops.size(), cuts.size(), output_full.size(),
-                                           output_back.size(), unwritten.size()}) +
-                                 std::max(count_digits, error_text_max) +
-                                 std::max(seconds_unit.size(), bytes_unit.size()) + 1;
+constexpr std::size_t line_max =
+    std::max({drops.size(), cuts.size(), output_full.size(), output_back.size(), unwritten.size(),
+              kept_refused.size(), may_repeat.size()}) +
+    std::max(count_digits, error_text_max) + std::max(seconds_unit.size(), bytes_unit.size()) + 1;
 } // namespace notice
 
 // What a failure report names. A call reports the job it serves, whichever

@@ -93,10 +93,14 @@ void deepen_queue(int sock, bool handed)
 
 } // namespace
 
-int open_socket(int handed)
+int open_socket(const Handover &handed)
 {
-	const int sock = handed >= 0 ? checked(handed) : bound_socket();
-	deepen_queue(sock, handed >= 0);
+	if (handed.wrong) {
+		errno = EINVAL;
+		fail(failure::making_socket);
+	}
+	const int sock = handed.sock >= 0 ? checked(handed.sock) : bound_socket();
+	deepen_queue(sock, handed.sock >= 0);
 	return sock;
 }
 

@@ -2,12 +2,14 @@
 // or made and bound here.
 #pragma once
 
+#include "handover.hpp"
+
 #include <cstdint>
 
-// The socket the service manager handed over (`handed`, -1: none), checked,
-// or else a new IPv4 datagram socket bound to the port on every interface;
-// its receive queue made deep.
-int open_socket(int handed);
+// The socket the service manager handed over, checked, or else a new IPv4
+// datagram socket bound to the port on every interface; its receive queue
+// made deep. A hand-over that cannot be right fails.
+int open_socket(const Handover &handed);
 
 // What tells this socket from another one made later: its inode's number.
 std::uint32_t socket_id(int sock);

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,12 +21,16 @@ namespace
 constexpr int full_retry_ms = 1000;
 // The writing thread's stack: far more than it uses, far less than a huge page.
 constexpr std::size_t writer_stack = std::size_t{256} << 10;
-// Most milliseconds a stop waits for the journal to read what was written.
-constexpr int read_wait_ms = 3000;
+
+// Milliseconds between two looks at whether the status text is out, at start.
+constexpr int announce_poll_ms = 5;
 
 // Set by the writing thread as its own code begins: the C library's start-up
 // of the thread is over, so none of its calls come after the filter.
 std::atomic<bool> writer_running{false};
+// Set once the status text is written: what the server before held, which
+// the backlog may hold from the start, comes after it.
+std::atomic<bool> announced{false};
 
 // Ends the server once its stop has nothing more to write, or a full
 // output nothing more it can write (`unwritten` bytes): tells the counts,
@@ -35,8 +40,8 @@ std::atomic<bool> writer_running{false};
 	if (unwritten > 0)
 		tell_unwritten(notices, unwritten);
 	tell_at_stop(notices);
-	if (unwritten == 0)
-		wait_until_read(out, read_wait_ms);
+	if (unwritten == 0 && out.stream)
+		wait_until_read(STDOUT_FILENO, read_wait_ms);
 	end_stopped();
 }
 
@@ -60,7 +65,9 @@ void *writer_thread(void *state)
 	writer_running.store(true, std::memory_order_release);
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
-	Drain drain;
+	Drain drain = backlog_drain(backlog);
+	while (!announced.load(std::memory_order_acquire))
+		rest_writer(writer.wakeups, announce_poll_ms);
 	// Standard output with no room left is a wait, told once at its start
 	// and once at its end; the backlog, then the socket's queue, hold what
 	// comes meanwhile.
@@ -132,4 +139,10 @@ void start_writer(const Writer &writer)
 	while (!writer_running.load(std::memory_order_acquire))
 		(void)sched_yield();
 	take_stop_signals(writer.wakeups.writer_event);
+}
+
+void announce()
+{
+	write_all(status_text);
+	announced.store(true, std::memory_order_release);
 }

@@ -20,3 +20,6 @@ struct Writer {
 // the receiving one, takes them from here on. Returns once the thread runs
 // the server's own code, its start-up in the C library over.
 void start_writer(const Writer &writer);
+
+// Writes the status text; the writing thread writes nothing before it.
+void announce();

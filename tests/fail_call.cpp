@@ -10,16 +10,22 @@
 //   NO_NOWAIT=1                pwritev2 refuses RWF_NOWAIT, as on a terminal
 //   TELL_RECEIVE_COUNT=1       the first recvmmsg writes how many datagrams
 //                              it asks for to stderr
+//   KILL_AFTER_CALL=NAME       the server is killed (SIGKILL) right after the
+//                              call NAME (recvmmsg, writev or pwritev2)
+//                              returns more than 0 for the KILL_AFTER_COUNT'th
+//                              time (default 1), before it sees the result
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +53,19 @@ bool should_fail(const char *name)
 		return false;
 	errno = static_cast<int>(number("FAIL_ERRNO", EIO));
 	return true;
+}
+
+// Kills the process after the call `name`, which returned `result`, as
+// KILL_AFTER_CALL and KILL_AFTER_COUNT say; else returns `result`.
+template <typename Result> Result kill_after(const char *name, Result result)
+{
+	const char *target = std::getenv("KILL_AFTER_CALL");
+	if (result <= 0 || target == nullptr || std::strcmp(target, name) != 0)
+		return result;
+	static long calls = 0;
+	if (++calls == number("KILL_AFTER_COUNT", 1))
+		(void)syscall(SYS_tgkill, getpid(), gettid(), SIGKILL);
+	return result;
 }
 
 template <typename Function> Function *next(const char *name)
@@ -134,8 +153,8 @@ int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec 
 	}
 	if (should_fail("recvmmsg"))
 		return -1;
-	return next<int(int, mmsghdr *, unsigned int, int, timespec *)>("recvmmsg")(
-	    fd, messages, count, flags, timeout);
+	return kill_after("recvmmsg", next<int(int, mmsghdr *, unsigned int, int, timespec *)>(
+	                                  "recvmmsg")(fd, messages, count, flags, timeout));
 }
 
 ssize_t writev(int fd, const iovec *iov, int count)
@@ -145,7 +164,7 @@ ssize_t writev(int fd, const iovec *iov, int count)
 	auto *real = next<ssize_t(int, const iovec *, int)>("writev");
 	std::array<iovec, 1024> part{};
 	const int used = shorten(iov, count, part);
-	return used < 0 ? real(fd, iov, count) : real(fd, part.data(), used);
+	return kill_after("writev", used < 0 ? real(fd, iov, count) : real(fd, part.data(), used));
 }
 
 ssize_t pwritev2(int fd, const iovec *iov, int count, off_t offset, int flags)
@@ -159,8 +178,8 @@ ssize_t pwritev2(int fd, const iovec *iov, int count, off_t offset, int flags)
 	auto *real = next<ssize_t(int, const iovec *, int, off_t, int)>("pwritev2");
 	std::array<iovec, 1024> part{};
 	const int used = shorten(iov, count, part);
-	return used < 0 ? real(fd, iov, count, offset, flags)
-	                : real(fd, part.data(), used, offset, flags);
+	return kill_after("pwritev2", used < 0 ? real(fd, iov, count, offset, flags)
+	                                       : real(fd, part.data(), used, offset, flags));
 }
 }
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -165,8 +166,9 @@ TEST_P(WrongSocket, IsReportedAndEndsWithStatus1)
 	}
 	ASSERT_GE(first, 0) << std::strerror(errno);
 	const int second = param.two ? listening(AF_INET) : -1;
-	Server server(
-	    {.hand_over = first, .hand_over_second = second, .listen_fds = param.two ? "2" : "1"});
+	Server server({.hand_over = first,
+	               .hand_over_more = param.two ? std::vector{second} : std::vector<int>{},
+	               .listen_fds = param.two ? "2" : "1"});
 	EXPECT_EQ(describe(server.wait_exit()), exited(1));
 	EXPECT_EQ(server.output(), facts::banner);
 	EXPECT_EQ(server.errors(), reported(facts::failure::making_socket, param.error));
@@ -183,70 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
                     WrongHandOver{"two_descriptors", AF_INET, SOCK_DGRAM, true, EINVAL},
                     WrongHandOver{"not_a_socket", AF_UNSPEC, 0, false, ENOTSOCK}),
     by_name);
-
-// The service manager's store, as far as the server uses it: a datagram
-// socket at NOTIFY_SOCKET that takes "FDSTORE=1" with a descriptor.
-class Store
-{
-      public:
-	Store() : path_("/tmp/echo_zer_udp-notify." + std::to_string(getpid()))
-	{
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		sockaddr_un local{};
-		local.sun_family = AF_UNIX;
-		std::strncpy(local.sun_path, path_.c_str(), sizeof local.sun_path - 1);
-		(void)unlink(path_.c_str());
-		if (fd_ < 0 ||
-		    bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
-			support::fail("the store's socket");
-	}
-	~Store()
-	{
-		close(fd_);
-		(void)unlink(path_.c_str());
-	}
-	Store(const Store &) = delete;
-	Store &operator=(const Store &) = delete;
-
-	[[nodiscard]] std::string env() const
-	{
-		return "NOTIFY_SOCKET=" + path_;
-	}
-
-	// The descriptor handed in to keep, or -1 when none came within a
-	// second; the message must be the one the manager expects.
-	int take()
-	{
-		pollfd in{fd_, POLLIN, 0};
-		if (poll(&in, 1, 1000) != 1)
-			return -1;
-		std::array<char, 256> text{};
-		iovec iov{text.data(), text.size()};
-		alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-		msghdr message{};
-		message.msg_iov = &iov;
-		message.msg_iovlen = 1;
-		message.msg_control = control.data();
-		message.msg_controllen = control.size();
-		const ssize_t size = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
-		const cmsghdr *rights = CMSG_FIRSTHDR(&message);
-		if (size < 0 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS)
-			return -1;
-		said_.assign(text.data(), static_cast<std::size_t>(size));
-		int fd = -1;
-		std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
-		return fd;
-	}
-	[[nodiscard]] const std::string &said() const
-	{
-		return said_;
-	}
-
-      private:
-	std::string path_;
-	std::string said_;
-	int fd_ = -1;
-};
 
 // Sends 1000-byte datagrams until the kernel has dropped `more` beyond
 // what it had dropped before; returns the socket's drop count then.
@@ -282,15 +220,16 @@ TEST(HandedOver, EachDropIsToldOnceAcrossServers)
 	Store store;
 	Sender sender;
 	std::uint32_t drops = 0;
-	int kept = -1;
 	{
 		// The first server hands the store a count to keep, and tells the
 		// drops of a flood it could not take.
 		Server server({.env = {store.env()}, .hand_over = held});
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
-		kept = store.take();
-		ASSERT_GE(kept, 0) << "nothing handed to the store";
-		EXPECT_EQ(store.said(), "FDSTORE=1\nFDNAME=drops-told");
+		store.collect();
+		ASSERT_GE(store.kept("drops-told"), 0) << "no count handed to the store";
+		EXPECT_EQ(std::count(store.said().begin(), store.said().end(),
+		                     "FDSTORE=1\nFDNAME=drops-told"),
+		          1);
 		ASSERT_TRUE(server.pause());
 		drops = overflow(sender, 50);
 		ASSERT_GT(drops, 0U);
@@ -298,17 +237,18 @@ TEST(HandedOver, EachDropIsToldOnceAcrossServers)
 		EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 		EXPECT_TRUE(told_in_full(server.errors(), facts::drops_notice, drops));
 	}
-	const std::vector<std::string> names = {store.env(),
-	                                        "LISTEN_FDNAMES=echo_zer_udp.socket:drops-told"};
-	const Options again{
-	    .env = names, .hand_over = held, .hand_over_second = kept, .listen_fds = "2"};
+	const Options again = store.hand_over(held, {"drops-told"});
 	{
 		// The next one has nothing new to tell.
 		Server server(again);
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 		ASSERT_TRUE(send_paced(server, {&sender}, {"quiet\n"}));
 		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up + "quiet\n"));
-		EXPECT_EQ(store.take(), -1) << "a kept count handed to the store again";
+		store.collect();
+		EXPECT_EQ(std::count(store.said().begin(), store.said().end(),
+		                     "FDSTORE=1\nFDNAME=drops-told"),
+		          1)
+		    << "a kept count handed to the store again";
 	}
 	// Drops while no server runs are told by the next server, and only the new ones.
 	const std::uint32_t unseen = overflow(sender, 50);
@@ -325,7 +265,6 @@ TEST(HandedOver, EachDropIsToldOnceAcrossServers)
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 		EXPECT_TRUE(stops_cleanly(server, SIGTERM, start_up));
 	}
-	close(kept);
 	close(held);
 }
 
@@ -336,14 +275,13 @@ TEST(HandedOver, CountKeptOfAnotherSocketIsNotTaken)
 		GTEST_SKIP() << "without CAP_NET_ADMIN the queue's size is not the server's";
 	Store store;
 	Sender sender;
-	int kept = -1;
 	{
 		const int first = listening(AF_INET);
 		ASSERT_GE(first, 0) << std::strerror(errno);
 		Server server({.env = {store.env()}, .hand_over = first});
 		ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
-		kept = store.take();
-		ASSERT_GE(kept, 0);
+		store.collect();
+		ASSERT_GE(store.kept("drops-told"), 0);
 		ASSERT_TRUE(server.pause());
 		ASSERT_GT(overflow(sender, 50), 0U);
 		ASSERT_TRUE(server.resume());
@@ -356,14 +294,10 @@ TEST(HandedOver, CountKeptOfAnotherSocketIsNotTaken)
 	ASSERT_EQ(setsockopt(second, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
 	const std::uint32_t drops = overflow(sender, 10);
 	ASSERT_GT(drops, 0U);
-	Server server({.env = {store.env(), "LISTEN_FDNAMES=echo_zer_udp.socket:drops-told"},
-	               .hand_over = second,
-	               .hand_over_second = kept,
-	               .listen_fds = "2"});
+	Server server(store.hand_over(second, {"drops-told"}));
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	EXPECT_TRUE(told_in_full(server.errors(), facts::drops_notice, drops));
-	close(kept);
 	close(second);
 }
 

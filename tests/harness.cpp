@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -173,11 +174,19 @@ void set_up_child(const Options &options, int out, int err)
 	}
 	if (dup2(options.errors_in_output ? STDOUT_FILENO : err, STDERR_FILENO) < 0)
 		support::fail("dup2");
-	// Once the pipes are on 1 and 2, where 3 and 4 can no longer clobber them.
+	// Once the pipes are on 1 and 2, where 3 and on can no longer clobber
+	// them; each first out of the way of those it is handed over as.
+	std::vector<int> handed;
 	if (options.hand_over >= 0)
-		hand_over(options.hand_over, 3);
-	if (options.hand_over_second >= 0)
-		hand_over(options.hand_over_second, 4);
+		handed.push_back(options.hand_over);
+	handed.insert(handed.end(), options.hand_over_more.begin(), options.hand_over_more.end());
+	for (int &fd : handed) {
+		fd = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+		if (fd < 0)
+			support::fail("hand over a descriptor");
+	}
+	for (std::size_t i = 0; i < handed.size(); ++i)
+		hand_over(handed[i], 3 + static_cast<int>(i));
 	(void)std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	(void)std::signal(SIGHUP, options.ignore_sighup ? SIG_IGN : SIG_DFL);
 	sigset_t none;
@@ -661,6 +670,90 @@ std::vector<std::string> failing(const std::vector<std::string> &settings)
 std::string error_setting(int code)
 {
 	return "FAIL_ERRNO=" + std::to_string(code);
+}
+
+Store::Store() : path_("/tmp/echo_zer_udp-notify." + std::to_string(getpid()))
+{
+	fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	sockaddr_un local{};
+	local.sun_family = AF_UNIX;
+	std::strncpy(local.sun_path, path_.c_str(), sizeof local.sun_path - 1);
+	(void)unlink(path_.c_str());
+	if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
+		support::fail("the store's socket");
+}
+
+Store::~Store()
+{
+	for (const auto &[name, fd] : kept_)
+		close(fd);
+	close(fd_);
+	(void)unlink(path_.c_str());
+}
+
+std::string Store::env() const
+{
+	return "NOTIFY_SOCKET=" + path_;
+}
+
+void Store::collect(int quiet_ms)
+{
+	for (;;) {
+		pollfd in{fd_, POLLIN, 0};
+		if (poll(&in, 1, quiet_ms) != 1)
+			return;
+		std::array<char, 256> text{};
+		iovec iov{text.data(), text.size()};
+		alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+		msghdr message{};
+		message.msg_iov = &iov;
+		message.msg_iovlen = 1;
+		message.msg_control = control.data();
+		message.msg_controllen = control.size();
+		const ssize_t size = recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+		if (size < 0)
+			support::fail("the store's socket");
+		const std::string line(text.data(), static_cast<std::size_t>(size));
+		said_.push_back(line);
+		const auto at = line.find("FDNAME=");
+		const std::string name = at == std::string::npos ? "" : line.substr(at + 7);
+		const cmsghdr *rights = CMSG_FIRSTHDR(&message);
+		if (line.starts_with("FDSTORE=1\n") && rights != nullptr &&
+		    rights->cmsg_type == SCM_RIGHTS) {
+			int fd = -1;
+			std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+			kept_.emplace_back(name, fd);
+		} else if (line.starts_with("FDSTOREREMOVE=1\n")) {
+			std::erase_if(kept_, [&](const auto &entry) {
+				if (entry.first != name)
+					return false;
+				close(entry.second);
+				return true;
+			});
+		}
+	}
+}
+
+int Store::kept(std::string_view name) const
+{
+	for (const auto &[kept_name, fd] : kept_) {
+		if (kept_name == name)
+			return fd;
+	}
+	return -1;
+}
+
+Options Store::hand_over(int sock, const std::vector<std::string> &names) const
+{
+	Options options{.env = {env()}, .hand_over = sock};
+	std::string listed = "LISTEN_FDNAMES=echo_zer_udp.socket";
+	for (const std::string &name : names) {
+		options.hand_over_more.push_back(kept(name));
+		listed += ":" + name;
+	}
+	options.env.push_back(listed);
+	options.listen_fds = std::to_string(1 + names.size());
+	return options;
 }
 
 std::string reported(std::string_view what, int code)

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace harness
@@ -46,10 +47,10 @@ struct Options {
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
 	int output_file = -1;           // with Output::file: put on standard output
 	bool errors_in_output = false; // standard error the same as standard output, as a journal's
-	// Descriptors handed over as the service manager does: as 3 (and 4),
-	// with LISTEN_FDS and LISTEN_PID set; -1: none.
+	// Descriptors handed over as the service manager does: as 3, then the
+	// others as 4, 5 and on, with LISTEN_FDS and LISTEN_PID set; -1: none.
 	int hand_over = -1;
-	int hand_over_second = -1;
+	std::vector<int> hand_over_more{};
 	std::string listen_fds = "1";
 	bool listen_pid_of_another = false; // LISTEN_PID names some other process
 };
@@ -124,6 +125,39 @@ class Server
 	int status_ = -1;
 	std::string out_;
 	std::string err_;
+};
+
+// The service manager's store, as far as the server uses it: a datagram
+// socket at NOTIFY_SOCKET that takes "FDSTORE=1" with a descriptor under a
+// name, and "FDSTOREREMOVE=1" for a name.
+class Store
+{
+      public:
+	Store();
+	~Store();
+	Store(const Store &) = delete;
+	Store &operator=(const Store &) = delete;
+
+	// NOTIFY_SOCKET=..., for the server's environment.
+	[[nodiscard]] std::string env() const;
+	// Takes what servers said until nothing more comes for `quiet_ms`.
+	void collect(int quiet_ms = 200);
+	// What is kept under `name` now, or -1; taken with `collect`.
+	[[nodiscard]] int kept(std::string_view name) const;
+	// Every message, in order, the descriptor's number left out.
+	[[nodiscard]] const std::vector<std::string> &said() const
+	{
+		return said_;
+	}
+	// The options that hand a server the socket `sock` and what is kept
+	// under `names`, in that order, as the manager does after a restart.
+	[[nodiscard]] Options hand_over(int sock, const std::vector<std::string> &names) const;
+
+      private:
+	std::string path_;
+	int fd_ = -1;
+	std::vector<std::string> said_;
+	std::vector<std::pair<std::string, int>> kept_;
 };
 
 // A UDP socket that sends to the server; each one has its own source port.

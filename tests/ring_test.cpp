@@ -3,8 +3,10 @@
 // goes back to the system behind the consumer.
 #include "src/backlog.hpp"
 #include "src/wakeups.hpp"
+#include "support/fail.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,53 @@
 
 namespace
 {
+
+// The ring's memory, as the server lays it out: anonymous, or a memfd's
+// shared pages as under the service manager.
+class Memory
+{
+      public:
+	explicit Memory(bool shared = false) : shared_(shared)
+	{
+		if (shared) {
+			fd_ = memfd_create("ring test", MFD_CLOEXEC);
+			if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(backlog_size)) < 0)
+				support::fail("memfd");
+		}
+		void *bytes = mmap(nullptr, backlog_size, PROT_READ | PROT_WRITE,
+		                   shared ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS, fd_, 0);
+		if (bytes == MAP_FAILED)
+			support::fail("mmap");
+		bytes_ = static_cast<char *>(bytes);
+	}
+	~Memory()
+	{
+		(void)munmap(bytes_, backlog_size);
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	Memory(const Memory &) = delete;
+	Memory &operator=(const Memory &) = delete;
+
+	Backlog backlog()
+	{
+		return {.bytes = bytes_, .at = at_, .shared = shared_};
+	}
+	// Bytes of the memfd's pages the system holds.
+	[[nodiscard]] std::size_t allocated() const
+	{
+		struct stat about {
+		};
+		return fstat(fd_, &about) == 0 ? static_cast<std::size_t>(about.st_blocks) * 512
+		                               : 0;
+	}
+
+      private:
+	bool shared_;
+	int fd_ = -1;
+	char *bytes_ = nullptr;
+	Positions at_;
+};
 
 // Bytes numbered by their position, so that a byte out of place shows.
 std::string bytes_from(std::uint64_t position, std::size_t size)
@@ -82,7 +131,8 @@ std::size_t resident_pages(const Backlog &backlog, std::size_t size)
 // the end of its memory comes out in two pieces, in order.
 TEST(Ring, WrapsAroundInOrder)
 {
-	Backlog backlog = make_backlog();
+	Memory memory;
+	Backlog backlog = memory.backlog();
 	Drain drain;
 	const std::uint64_t capacity = backlog_room(backlog);
 	std::uint64_t in = 0;
@@ -109,7 +159,8 @@ TEST(Ring, WrapsAroundInOrder)
 // backlog that comes and goes stays in the pages kept there.
 TEST(Ring, StartsAgainAtTheFrontOnceEmpty)
 {
-	Backlog backlog = make_backlog();
+	Memory memory;
+	Backlog backlog = memory.backlog();
 	Drain drain;
 	std::uint64_t in = 0;
 	std::uint64_t out = 0;
@@ -126,10 +177,18 @@ TEST(Ring, StartsAgainAtTheFrontOnceEmpty)
 	EXPECT_EQ(out, in);
 }
 
-// Drained memory goes back to the system, but for the front the ring keeps.
-TEST(Ring, GivesDrainedMemoryBack)
+class RingMemory : public testing::TestWithParam<bool>
 {
-	Backlog backlog = make_backlog();
+};
+
+// Drained memory goes back to the system, but for the front the ring keeps:
+// anonymous memory, and a memfd's pages, which another process may keep too
+// and which only cutting them out of the memfd frees.
+TEST_P(RingMemory, GivesDrainedMemoryBack)
+{
+	const bool shared = GetParam();
+	Memory memory(shared);
+	Backlog backlog = memory.backlog();
 	Drain drain;
 	const std::uint64_t capacity = backlog_room(backlog);
 	const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -138,19 +197,32 @@ TEST(Ring, GivesDrainedMemoryBack)
 	append(backlog, in, capacity);
 	const std::size_t full = resident_pages(backlog, capacity);
 	EXPECT_GE(full * page, capacity) << "the bytes appended are not in memory";
+	if (shared) {
+		EXPECT_GE(memory.allocated(), capacity);
+	}
 
 	drain_checked(backlog, drain, out, capacity);
 	// The kept front, and the unit the ring's last bytes are in.
+	constexpr std::size_t left_most = std::size_t{512} << 10;
 	const std::size_t left = resident_pages(backlog, capacity);
-	EXPECT_LE(left * page, std::size_t{512} << 10) << left << " pages still resident";
+	EXPECT_LE(left * page, left_most) << left << " pages still resident";
+	if (shared) {
+		EXPECT_LE(memory.allocated(), left_most) << "still held by the memfd";
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Ring, RingMemory, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+	                         return info.param ? "memfd" : "anonymous";
+                         });
 
 // The two threads as the server runs them: one appends, waiting for room
 // when there is none; the other drains, sleeping when nothing waits. Every
 // byte comes out once, in order, through several laps of the ring.
 TEST(Ring, HandsOverBetweenTwoThreads)
 {
-	Backlog backlog = make_backlog();
+	Memory memory;
+	Backlog backlog = memory.backlog();
 	Wakeups wakeups = make_wakeups();
 	const std::uint64_t total = 3 * backlog_room(backlog) + 12345;
 

@@ -1,0 +1,38 @@
+// The batch the receiving thread takes from the socket in one call, and what
+// it records of it until its payloads are all handed on: it lives in the
+// memory that outlives the server under the service manager, so a batch
+// received by a server killed before it handed the batch on is not lost.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Most payload bytes kept from one datagram; the kernel drops the rest.
+constexpr std::size_t datagram_max = 1024;
+// Datagrams taken from the socket per receive call.
+constexpr std::size_t batch_size = 64;
+
+// A receive made into the batch, and how far its payloads were handed on.
+// Before each receive the lengths are cleared and `pending` set; once every
+// payload is out or in the backlog, `pending` is cleared. A server handed
+// the memory finds the batch's payloads from `taken` on still to hand on,
+// unless the backlog's head has moved past `ring_head`: then they are in it.
+struct Landing {
+	std::atomic<bool> pending{false};
+	std::atomic<std::uint64_t> ring_head{0}; // the backlog's head before the receive
+	std::atomic<std::uint64_t> taken{0};     // payload bytes written straight out
+	std::atomic<std::uint64_t> writing{0};   // bytes of a write straight out in flight
+};
+
+struct Batch {
+	Landing landing;
+	std::array<std::array<char, datagram_max>, batch_size> buffers;
+	std::array<iovec, batch_size> buffer_iov;
+	std::array<mmsghdr, batch_size> messages;
+	std::array<iovec, batch_size> payloads;
+};

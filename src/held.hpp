@@ -1,0 +1,23 @@
+// The memory of what the server received and has not written yet: the batch
+// just received, and the backlog. Under the service manager it is a memfd
+// kept in the manager's store, so that it outlives a server that is killed:
+// the next server on the socket is handed it, and what waits there is
+// written before anything newer. By hand it is anonymous memory, gone with
+// the process.
+#pragma once
+
+#include "backlog.hpp"
+#include "batch.hpp"
+#include "handover.hpp"
+#include "notices.hpp"
+
+struct Held {
+	Backlog backlog;
+	Batch &batch;
+};
+
+// The memory, made, or taken over from the server before on `sock`, whose
+// bytes then wait in it. What that one's last write was writing may show
+// twice; that is told. A memory kept of another socket, or one that does
+// not check out, is not taken, and that is told, unless it held nothing.
+Held make_held(const Handover &handed, int sock, Notices &notices);
