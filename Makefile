@@ -56,11 +56,16 @@ bench-quick: build
 
 # The Debian package, built from a copy of the tree so that dpkg-buildpackage
 # leaves nothing outside $(BUILD_DIR); the .deb lands in $(BUILD_DIR)/package.
+# PACKAGE_ARCH=armhf (say) cross-builds that architecture's, without its
+# tests, with Debian's crossbuild-essential-armhf.
 PACKAGE_TREE = $(BUILD_DIR)/package/echo-zer-udp
+PACKAGE_ARCH ?=
+PACKAGE_CROSS = -a$(PACKAGE_ARCH) -Pcross,nocheck
 package:
 	rm -rf $(BUILD_DIR)/package && mkdir -p $(PACKAGE_TREE)
 	tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C $(PACKAGE_TREE)
-	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b
+	cd $(PACKAGE_TREE) && dpkg-buildpackage -us -uc -b \
+		$(if $(PACKAGE_ARCH),$(PACKAGE_CROSS))
 	ls $(BUILD_DIR)/package/*.deb
 
 # What `make server` built, under PREFIX inside DESTDIR (both make variables).

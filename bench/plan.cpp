@@ -236,7 +236,9 @@ std::vector<Receiver> choose_receivers(const std::vector<ServerBuild> &servers, 
 		std::cout << "socat: not installed, skipped\n";
 		return receivers;
 	}
-	const std::string port = "UDP-RECV:" + std::to_string(facts::port);
+	// A std::string first: after a literal + a string GCC 12 sees an overlap on
+	// 32-bit ARM (-Wrestrict).
+	const std::string port = std::string("UDP-RECV:") + std::to_string(facts::port);
 	receivers.push_back(
 	    {.name = "socat", .kind = Kind::socat, .argv = {"socat", "-u", port, "STDOUT"}});
 	// As a user who knows socat would run it: rcvbuf= asks SO_RCVBUF, which

@@ -24,7 +24,7 @@ bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 {
 	while (from < to) {
 		const std::uint64_t at = from % backlog_size;
-		const std::uint64_t end = std::min(at + (to - from), backlog_size);
+		const std::uint64_t end = std::min<std::uint64_t>(at + (to - from), backlog_size);
 		const std::uint64_t begin = std::max(at, backlog_kept);
 		// Pages kept by another process too go only when cut out of the memory.
 		const int advice = backlog.shared ? MADV_REMOVE : MADV_DONTNEED;

@@ -6,6 +6,7 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/net.h> // SYS_GETSOCKOPT, for s390x's socketcall
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -27,17 +30,6 @@
 #if ECHO_ZER_UDP_CONFINE
 namespace
 {
-
-// The architecture whose call table the rules are read in; a call made in
-// another table (i386's, say, from an x86-64 process) is killed.
-#if defined(__x86_64__) && !defined(__ILP32__)
-constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__) && !defined(__ILP32__)
-constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
-#else
-// cppcheck-suppress preprocessorErrorDirective
-#error "no allow-list traced for this architecture: configure with -DECHO_ZER_UDP_CONFINE=OFF"
-#endif
 
 // Stands for this process's id, known only once it runs.
 constexpr std::uint32_t this_process = 0xffffffff;
@@ -70,36 +62,105 @@ constexpr Rule allow_stop_signals(int call)
 	return rule;
 }
 
-// Every system call the server makes once it is bound, from every thread and
-// on every path to exit; anything else kills the process.
-constexpr std::array rules{
-    allow(SYS_recvmmsg),   // receiving
-    allow(SYS_getsockopt), // the socket's drop count, and what it holds at a stop
-    allow(SYS_pwritev2),   // a batch straight to standard output
-    allow(SYS_writev),     // the status text and the backlog
-#ifdef SYS_poll
-    allow(SYS_poll), // waiting on standard output, a non-blocking socket and wake-ups,
-                     // and waiting for the end
+// Each architecture's table: the audit architecture its calls are numbered
+// in (a call made through another table, i386's from an x86-64 process say,
+// is killed), and the calls that are its own by name, by number or by how
+// its C library makes them. Each traced there, the suite run confined in a
+// guest of that architecture.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
+constexpr std::array own{
+    allow(SYS_recvmmsg),        // receiving
+    allow(SYS_poll),            // waiting on output, socket and wake-ups, and for the end
+    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
+    allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
+    allow(SYS_rt_sigreturn),    // the return from a handler: a stop signal, the writer's interrupt
+};
+#elif defined(__aarch64__) && !defined(__ILP32__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
+constexpr std::array own{
+    allow(SYS_recvmmsg),      // receiving
+    allow(SYS_ppoll),         // poll(), which resumes itself after SIGSTOP and SIGCONT
+    allow(SYS_getsockopt),    // the socket's drop count, and what it holds at a stop
+    allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
+    allow(SYS_rt_sigreturn),  // the return from a handler: a stop signal, the writer's interrupt
+};
+#elif defined(__arm__) && defined(__ARM_EABI__) && !defined(__ARMEB__)
+// armhf and armel: the C library makes the 64-bit time calls, time_t 64 or 32 bits wide.
+constexpr std::uint32_t architecture = AUDIT_ARCH_ARM;
+constexpr std::array own{
+    allow(SYS_recvmmsg_time64), // receiving
+    allow(SYS_poll),            // waiting on output, socket and wake-ups, and for the end
+    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
+    allow(SYS_clock_gettime64), // the clock, where the vDSO does not answer
+    allow(SYS_sigreturn),       // the return from a handler, taken without SA_SIGINFO
+};
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::uint32_t architecture = AUDIT_ARCH_RISCV64;
+constexpr std::array own{
+    allow(SYS_recvmmsg),      // receiving
+    allow(SYS_ppoll),         // poll(), which resumes itself after SIGSTOP and SIGCONT
+    allow(SYS_getsockopt),    // the socket's drop count, and what it holds at a stop
+    allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
+    allow(SYS_rt_sigreturn),  // the return from a handler: a stop signal, the writer's interrupt
+};
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_PPC64LE;
+constexpr std::array own{
+    allow(SYS_recvmmsg),        // receiving
+    allow(SYS_poll),            // waiting on output, socket and wake-ups, and for the end
+    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    allow(SYS_getsockopt),      // the socket's drop count, and what it holds at a stop
+    allow(SYS_clock_gettime),   // the clock, where the vDSO does not answer
+    allow(SYS_rt_sigreturn),    // the return from a handler: 64-bit frames are all real-time
+};
+#elif defined(__s390x__)
+constexpr std::uint32_t architecture = AUDIT_ARCH_S390X;
+constexpr std::array own{
+    allow(SYS_recvmmsg),        // receiving
+    allow(SYS_poll),            // waiting on output, socket and wake-ups, and for the end
+    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
+    // The socket's drop count, and what it holds at a stop: the C library
+    // asks through socketcall here, and only that is let through.
+    allow_if(SYS_socketcall, 0, SYS_GETSOCKOPT),
+    allow(SYS_clock_gettime), // the clock, where the vDSO does not answer
+    allow(SYS_sigreturn),     // the return from a handler, taken without SA_SIGINFO
+};
 #else
-    allow(SYS_ppoll), // the same: the C library's poll() makes it here
+// cppcheck-suppress preprocessorErrorDirective
+#error "no allow-list traced for this architecture: configure with -DECHO_ZER_UDP_CONFINE=OFF"
 #endif
+
+// The calls every architecture makes under one name.
+constexpr std::array shared{
+    allow(SYS_pwritev2),              // a batch straight to standard output
+    allow(SYS_writev),                // the status text and the backlog
     allow(SYS_write),                 // wake-ups, the notices, the kept count and failure reports
     allow(SYS_read),                  // taking a wake-up, and the kept count
     allow_if(SYS_ioctl, 1, SIOCOUTQ), // at a stop, what the journal has not read yet
     allow(SYS_madvise),               // giving written backlog memory back
-    allow(SYS_clock_gettime),         // the clock, where the vDSO does not answer
-    allow(SYS_futex), // a C library lock the other thread holds (the dynamic linker's)
-#ifdef SYS_poll
-    allow(SYS_restart_syscall), // a poll with a timeout, resumed after SIGSTOP and SIGCONT
-#endif
+    // A C library lock the other thread holds (the dynamic linker's); waited for without a
+    // timeout, so the plain call on 32-bit ARM too.
+    allow(SYS_futex),
     allow(SYS_rt_sigprocmask),             // a stop unblocks its signal before sending it
     allow(SYS_getpid),                     // a signal to a thread of the server names the process
     allow(SYS_gettid),                     // and the thread
     allow_if(SYS_tgkill, 0, this_process), // and sends it: to this process, never another
     allow_stop_signals(SYS_rt_sigaction),  // a stop resets the stop signals' actions
-    allow(SYS_rt_sigreturn), // the return from a handler: a stop signal, the writer's interrupt
-    allow(SYS_exit_group),   // exit, from either thread
+    allow(SYS_exit_group),                 // exit, from either thread
 };
+
+// Every system call the server makes once it is bound, from every thread and
+// on every path to exit, the architecture's own first (receiving and waiting
+// are the most frequent); anything else kills the process.
+constexpr auto rules = [] {
+	std::array<Rule, own.size() + shared.size()> all{};
+	std::copy(own.begin(), own.end(), all.begin());
+	std::copy(shared.begin(), shared.end(), all.begin() + own.size());
+	return all;
+}();
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k)
 {
@@ -115,6 +176,10 @@ constexpr auto load(std::uint32_t offset)
 {
 	return statement(BPF_LD | BPF_W | BPF_ABS, offset);
 }
+
+// Where the low 32 bits of a 64-bit argument are: its second word on a
+// big-endian machine (s390x).
+constexpr std::size_t low_half = std::endian::native == std::endian::big ? 4 : 0;
 
 constexpr auto kill = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
 constexpr auto allowed = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -163,7 +228,8 @@ std::array<sock_filter, program_length()> filter_program()
 		if (rule.checked >= 0) {
 			// The low half of the argument: the kernel reads these as int.
 			program[at++] = load(static_cast<std::uint32_t>(
-			    offsetof(seccomp_data, args) + sizeof(std::uint64_t) * rule.checked));
+			    offsetof(seccomp_data, args) + sizeof(std::uint64_t) * rule.checked +
+			    low_half));
 			for (std::size_t i = 0; i < rule.count; ++i) {
 				const std::uint32_t value =
 				    rule.values[i] == this_process

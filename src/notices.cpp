@@ -125,7 +125,7 @@ void read_and_tell(Notices &notices)
 {
 	const std::int64_t now = now_ms();
 	if (now >= notices.next_reading_ms.load(std::memory_order_relaxed) &&
-	    notices.reading_due.exchange(false)) {
+	    notices.reading_due.exchange(0) != 0) {
 		notices.next_reading_ms.store(now + reading_interval_ms, std::memory_order_relaxed);
 		if (notices.counter_works.load(std::memory_order_relaxed) &&
 		    !read_drops(notices.sock, notices.drops_read))
@@ -151,7 +151,7 @@ void read_and_tell(Notices &notices)
 	// A notice half written, or a count not told yet: look again later.
 	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told ||
 	    notices.cuts_read != notices.cuts_told)
-		notices.reading_due.store(true);
+		notices.reading_due.store(1);
 }
 
 // Returns at once when the other thread is at it.
@@ -176,7 +176,7 @@ void tell_output(Notices &notices)
 {
 	write_notice(notices);
 	if (notices.unwritten > 0)
-		notices.reading_due.store(true);
+		notices.reading_due.store(1);
 	notices.claimed.clear(std::memory_order_release);
 }
 
@@ -213,20 +213,20 @@ bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut
 		notices.cuts.store(notices.cuts.load(std::memory_order_relaxed) + cut,
 		                   std::memory_order_relaxed);
 		// Stored each time, after the count, so the reading sees it.
-		return !notices.reading_due.exchange(true);
+		return notices.reading_due.exchange(1) == 0;
 	}
 	// A drop needs a full queue, so the batch after one always holds more
 	// than one datagram.
-	if (received <= 1 || notices.reading_due.load(std::memory_order_relaxed) ||
+	if (received <= 1 || notices.reading_due.load(std::memory_order_relaxed) != 0 ||
 	    !notices.counter_works.load(std::memory_order_relaxed))
 		return false;
-	notices.reading_due.store(true);
+	notices.reading_due.store(1);
 	return true;
 }
 
 void while_stalled(Notices &notices)
 {
-	notices.reading_due.store(true);
+	notices.reading_due.store(1);
 	tell(notices);
 }
 
@@ -239,9 +239,9 @@ int ms_until_reading(const Notices &notices)
 
 int tell_if_due(Notices &notices)
 {
-	if (notices.reading_due.load(std::memory_order_relaxed))
+	if (notices.reading_due.load(std::memory_order_relaxed) != 0)
 		tell(notices);
-	return notices.reading_due.load() ? ms_until_reading(notices) : -1;
+	return notices.reading_due.load() != 0 ? ms_until_reading(notices) : -1;
 }
 
 void tell_at_stop(Notices &notices)
@@ -249,7 +249,7 @@ void tell_at_stop(Notices &notices)
 	claim(notices);
 	notices.last_call = true;
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
-	notices.reading_due.store(true);
+	notices.reading_due.store(1);
 	read_and_tell(notices);
 	notices.claimed.clear(std::memory_order_release);
 }

@@ -30,7 +30,9 @@ struct Notices {
 	// Standard error is standard output's stream: a notice waits for a line's end.
 	const bool shares_output;
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
-	std::atomic<bool> reading_due{false};
+	// 1 when a reading is due: a word, whose exchange is lock-free everywhere (one
+	// byte's needs libatomic on riscv64 with GCC 12, and the server only the C library).
+	std::atomic<int> reading_due{0};
 	std::atomic<std::int64_t> next_reading_ms{0}; // no reading before this time
 	std::atomic<std::uint32_t> cuts{0};           // counted by the receiving thread
 	std::atomic_flag claimed = ATOMIC_FLAG_INIT;  // held by the thread reading or telling

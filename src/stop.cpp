@@ -30,7 +30,12 @@ pid_t receiver = 0; // the receiving thread's id, for the interrupts
 // Which of the stop signals this run took a handler for.
 std::array<bool, stop_signals.size()> taken{};
 
+// ARMv5 (armel) has no atomic instructions: there its atomics call the
+// kernel's helper through libgcc, lock-free as well, but not known so to the
+// compiler.
+#if !(defined(__arm__) && __ARM_ARCH < 6)
 static_assert(std::atomic<int>::is_always_lock_free);
+#endif
 
 sigset_t stop_set()
 {

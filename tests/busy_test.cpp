@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 
@@ -55,8 +57,37 @@ class Spinners
 };
 
 constexpr int senders = 3;
-constexpr long per_sender = 40000;
-constexpr long pace = 20000; // datagrams a second, per sender: a quiet machine's easy pace
+constexpr long native_count = 40000; // per sender: two seconds at the easy pace
+constexpr long native_pace = 20000;  // datagrams a second, per sender: a quiet machine's easy pace
+constexpr long probe_rounds = 4;     // that measure this machine first, each of
+constexpr long probe_round = 1000;   // datagrams the queue holds many times over
+
+// The senders' pace on this machine. An emulated one writes many times
+// slower, and no queue covers a pace the server never keeps up with: so the
+// pace is also held below the fastest round of datagrams the server took
+// with its CPUs free, shared by the senders and halved for the spinners. A
+// native machine takes many times the easy pace, and keeps it. The senders
+// send for the same two seconds at either pace: longer, the spinners would
+// starve the tests run beside this one.
+testing::AssertionResult measure_pace(Server &server, long &pace)
+{
+	Sender sender;
+	double fastest = 0;
+	for (long round = 0; round < probe_rounds; ++round) {
+		std::vector<std::string> datagrams;
+		for (long seq = round * probe_round; seq < (round + 1) * probe_round; ++seq)
+			datagrams.push_back(numbered(senders, seq));
+		const auto start = std::chrono::steady_clock::now();
+		if (auto sent = send_paced(server, {&sender}, datagrams, probe_round); !sent)
+			return sent;
+		const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+		fastest = std::max(fastest, static_cast<double>(probe_round) / took.count());
+	}
+	const auto taken = static_cast<long>(fastest);
+	pace = std::clamp(taken / (2L * senders), 1L, native_pace);
+	testing::Test::RecordProperty("measured_pace", std::to_string(taken));
+	return testing::AssertionSuccess();
+}
 
 TEST(BusyMachine, DeepQueueLosesNothing)
 {
@@ -67,13 +98,19 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 	Server server({.pipe_size = 1 << 20});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 
+	long pace = 0;
+	ASSERT_TRUE(measure_pace(server, pace));
+	const long per_sender = std::max(probe_round, native_count * pace / native_pace);
+	const std::size_t measured =
+	    start_up.size() + probe_rounds * probe_round * numbered_line_size;
+
 	Spinners spinners;
 	ASSERT_GT(spinners.count(), 0U);
 	std::vector<std::unique_ptr<PacedStream>> streams;
 	streams.reserve(senders);
 	for (int who = 0; who < senders; ++who)
 		streams.push_back(std::make_unique<PacedStream>(who, per_sender, pace));
-	const std::size_t expected = start_up.size() + senders * per_sender * numbered_line_size;
+	const std::size_t expected = measured + senders * per_sender * numbered_line_size;
 	// The deadline is for a stall, not for the whole run: an emulated
 	// machine writes it all, only slower.
 	bool all = false;
@@ -85,12 +122,11 @@ TEST(BusyMachine, DeepQueueLosesNothing)
 		ASSERT_TRUE(stream->finish());
 	const support::SocketState socket = support::socket_state();
 	ASSERT_TRUE(all) << server.output().size() << " of " << expected << " bytes; "
-	                 << socket.drops << " dropped";
+	                 << socket.drops << " dropped at " << pace << " a second from each sender";
 	EXPECT_EQ(socket.drops, 0U);
 
 	std::vector<std::vector<long>> by_sender;
-	ASSERT_TRUE(
-	    read_numbered(std::string_view(server.output()).substr(start_up.size()), by_sender));
+	ASSERT_TRUE(read_numbered(std::string_view(server.output()).substr(measured), by_sender));
 	ASSERT_EQ(by_sender.size(), static_cast<std::size_t>(senders));
 	for (const auto &numbers : by_sender) {
 		ASSERT_EQ(numbers.size(), static_cast<std::size_t>(per_sender));

@@ -77,15 +77,22 @@ INSTANTIATE_TEST_SUITE_P(Hardening, Binary, testing::ValuesIn(properties()), har
 
 // Nothing but the C library is loaded: every other library would be code
 // and memory the server does not use (clang, for one, keeps a reference to
-// the C++ library's exception support unless exceptions are off). On arm64
-// the stack protector's guard is read from the dynamic linker, which is
-// loaded in any case.
+// the C++ library's exception support unless exceptions are off; 32-bit
+// ARM's 64-bit division is libgcc's, linked in). Where the stack
+// protector's guard is not in the thread's control block but a variable of
+// the dynamic linker's (arm64, 32-bit ARM, riscv64), the server reads it
+// there: that library is loaded in any case.
 TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
 {
+	std::vector<std::string> expected{"libc.so.6"};
 #if defined(__aarch64__)
-	const std::vector<std::string> expected{"libc.so.6", "ld-linux-aarch64.so.1"};
-#else
-	const std::vector<std::string> expected{"libc.so.6"};
+	expected.emplace_back("ld-linux-aarch64.so.1");
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+	expected.emplace_back("ld-linux-armhf.so.3");
+#elif defined(__arm__)
+	expected.emplace_back("ld-linux.so.3");
+#elif defined(__riscv)
+	expected.emplace_back("ld-linux-riscv64-lp64d.so.1");
 #endif
 	const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
 	std::vector<std::string> libraries;
@@ -94,11 +101,8 @@ TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
 	     it != std::sregex_iterator(); ++it)
 		libraries.push_back((*it)[1]);
 	std::sort(libraries.begin(), libraries.end());
-	std::vector<std::string> sorted = expected;
-	std::sort(sorted.begin(), sorted.end());
-	if (libraries != std::vector<std::string>{"libc.so.6"}) {
-		EXPECT_EQ(libraries, sorted);
-	}
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(libraries, expected);
 }
 
 // clang records preprocessor options in the binary; GCC records only those

@@ -165,7 +165,10 @@ TEST(Payloads, AreReceivedInBatchesOfTheSharedSize)
 	ASSERT_TRUE(sender.send("x"));
 	ASSERT_TRUE(server.wait_for_output(start_up.size() + 1)) << server.output();
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
-	EXPECT_EQ(server.errors(), "recvmmsg for " + std::to_string(facts::batch_size) + "\n");
+	// A std::string first: after a literal + a string GCC 12 sees an overlap on
+	// 32-bit ARM (-Wrestrict).
+	EXPECT_EQ(server.errors(),
+	          std::string("recvmmsg for ") + std::to_string(facts::batch_size) + "\n");
 }
 
 } // namespace
