@@ -1,45 +1,51 @@
 #!/usr/bin/env bash
-# The whole test suite in a guest of a Debian 12 kernel: amd64, or arm64
-# under emulation, each test its own process as ctest runs them.
+# The whole test suite in a guest of a Debian release's own kernel and
+# libraries, on any architecture of guest/guests.sh's list (amd64 under KVM
+# where it works, the others emulated), each test its own process as ctest
+# runs them.
 #
-#   guest/run.sh amd64|arm64 BUILD_DIR      (as root)
+#   guest/run.sh RELEASE ARCH BUILD_DIR      (as root)
 #
-# BUILD_DIR holds the suite built for that architecture (for arm64, with
-# guest/aarch64-linux-gnu.cmake). qemu boots Debian's kernel with an initramfs
-# of busybox, the target's C and C++ libraries, readelf (the hardening tests
-# read the binary) and the build's server, preloaded libraries and test
-# binary at the paths they were built with. The guest has no network device:
-# each test makes its own network namespace with loopback in it. The kernel,
-# qemu, busybox and the arm64 pieces are Debian's packages, downloaded with
-# apt-get download and unpacked into the virtual machines' cache (see
-# vm/pieces.sh); arm64's need the architecture added to dpkg
-# (`dpkg --add-architecture arm64`, `apt-get update`). The amd64 guest's
-# libraries are this machine's, so it must be Debian 12 too.
+# RELEASE is a Debian release (bookworm, trixie); BUILD_DIR holds the suite
+# built for it and ARCH (guest/build.sh). qemu boots the release's kernel for
+# ARCH with an initramfs of busybox, the release's C library, C++ library,
+# libgcc_s and dynamic linker for ARCH, readelf (the hardening tests read the
+# binary) and the build's server, preloaded libraries and test binary at the
+# paths they were built with. Those are the release's packages, downloaded
+# with apt-get download (this machine's apt for its own release, another
+# architecture's added to dpkg: `dpkg --add-architecture arm64 && apt-get
+# update`; the release's root file system's apt for another, see
+# guest/guests.sh) and unpacked into the virtual machines' cache
+# (vm/pieces.sh), so nothing is taken from what this machine has installed
+# but the build's own GoogleTest, found where it was built. qemu is this
+# machine's Debian package, unpacked there too; qemu-system-data holds the
+# boards' firmware (riscv64's OpenSBI, ppc64el's SLOF, s390x's bios). The
+# guest has no network device: each test makes its own network namespace
+# with loopback in it.
 #
 # Exit status 0 when every test passed or was skipped, 1 when one failed, 2
-# for a setup failure or a time-out.
+# for a setup failure or a time-out. When one failed, the kernel's seccomp
+# lines (audit: type=1326 ... syscall=N) are shown: a call the filter lacks.
 #
 # Environment: GUEST_WORK (the initramfs and the log, default BUILD_DIR/guest),
 # GUEST_CPUS (2), GUEST_MEMORY (MiB, 2048), GUEST_LONG_RUN (datagrams in the
 # long run, 100000: a million takes most of an hour under emulation),
 # GUEST_FILTER (a GoogleTest filter, all by default), GUEST_REPEAT (runs of
-# each test in its process, 1), GUEST_ACCEL (auto, kvm
-# or tcg; arm64 is always tcg), GUEST_CPU (arm64's model, cortex-a57),
+# each test in its process, 1), GUEST_ACCEL (auto, kvm or tcg; only amd64
+# has KVM), GUEST_CPU (qemu's -cpu for an emulated guest, else the list's),
 # GUEST_TIMEOUT (seconds for the whole run, 1500).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-usage() { echo "usage: $0 amd64|arm64 BUILD_DIR" >&2; exit 2; }
-(($# == 2)) || usage
-arch=$1
-[[ $arch == amd64 || $arch == arm64 ]] || usage
-build=$(cd "$2" && pwd)
+usage() { echo "usage: $0 RELEASE ARCH BUILD_DIR" >&2; exit 2; }
+(($# == 3)) || usage
+release=$1 arch=$2
+build=$(cd "$3" && pwd)
 work=${GUEST_WORK:-$build/guest}
 cpus=${GUEST_CPUS:-2}
 memory=${GUEST_MEMORY:-2048}
 long_run=${GUEST_LONG_RUN:-100000}
 accel=${GUEST_ACCEL:-auto}
-[[ $arch == arm64 ]] && accel=tcg
 run_timeout=${GUEST_TIMEOUT:-1500}
 
 started=${EPOCHREALTIME/[.,]/}
@@ -49,61 +55,113 @@ die() { say "FAILED: $*" >&2; exit 2; }
 
 [[ $(id -u) == 0 ]] || die "needs root (the tests' network namespaces, in the guest as out of it)"
 for file in echo_zer_udp tests/echo_zer_udp_tests tests/libfail_call.so; do
-  [[ -e $build/$file ]] || die "no $build/$file: build the suite first"
+  [[ -e $build/$file ]] || die "no $build/$file: build the suite first (guest/build.sh)"
 done
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 # shellcheck source=vm/pieces.sh
 . "$here/../vm/pieces.sh"
+# shellcheck source=guest/guests.sh
+. "$here/guests.sh"
+guest_arch "$arch"
+[[ -n ${GUEST_CPU:-} ]] && board+=(-cpu "$GUEST_CPU")
+[[ $arch == "$vm_host_arch" ]] || accel=tcg
+# readelf names the machine as the triplet's first word seldom does.
+machine=$(readelf -h "$build/echo_zer_udp" | sed -n 's/^ *Machine: *//p')
+declare -A machines=([amd64]='Advanced Micro Devices X86-64' [arm64]=AArch64 [armhf]=ARM [armel]=ARM
+  [riscv64]='RISC-V' [ppc64el]='PowerPC64' [s390x]='IBM S/390')
+[[ $machine == "${machines[$arch]:-?}" ]] || die "$build/echo_zer_udp is built for $machine, not $arch"
 
-case $arch in
-amd64) triplet=x86_64-linux-gnu console=ttyS0 ;;
-arm64) triplet=aarch64-linux-gnu console=ttyAMA0 ;;
-esac
-readelf -h "$build/echo_zer_udp" | grep -q "Machine: *$([[ $arch == amd64 ]] && echo 'Advanced Micro Devices X86-64' || echo AArch64)" ||
-  die "$build/echo_zer_udp is not built for $arch"
+# release_apt COMMAND...: apt-get or apt-cache of the guest's release: this
+# machine's, or its root's, the cache bound there at its own path.
+release_apt() {
+  if [[ -n $root ]]; then GUEST_BIND=$vm_cache in_root "$@"; else "$@"; fi
+}
 
-# Sets qemu, vmlinuz, busybox, tools (a tree holding readelf and its libraries)
-# and library_dirs for the architecture.
+# closure ARCH PACKAGE...: the PACKAGEs of ARCH and what they depend on, each once.
+closure() {
+  local of=$1 package
+  shift
+  local -A seen=()
+  local level=("$@") next
+  while ((${#level[@]})); do
+    next=()
+    for package in "${level[@]}"; do
+      [[ -n ${seen[$package]:-} ]] && continue
+      seen[$package]=1
+      next+=("$package:$of")
+    done
+    ((${#next[@]})) || break
+    printf '%s\n' "${next[@]}"
+    mapfile -t level < <(release_apt apt-cache show --no-all-versions "${next[@]}" |
+      sed -n 's/^\(Pre-\)\?Depends: //p' | tr ',' '\n' |
+      sed 's/|.*//; s/(.*//; s/[[:space:]]//g; s/:any$//' | grep . | sort -u)
+  done
+}
+
+# fetch DIR PACKAGE...: the PACKAGEs' .debs into DIR, but those already there.
+fetch() {
+  local dir=$1 package missing=()
+  shift
+  mkdir -p "$dir"
+  for package in "$@"; do
+    compgen -G "$dir/${package%%:*}_*.deb" >/dev/null || missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  say "downloading for $release: ${missing[*]}"
+  release_apt sh -c 'cd "$0" && timeout 600 apt-get download -qq "$@" 2>&1 |
+    grep -v "^W: Download is performed unsandboxed" || true' "$dir" "${missing[@]}"
+  for package in "${missing[@]}"; do
+    compgen -G "$dir/${package%%:*}_*.deb" >/dev/null || die "apt-get download $package ($release) failed"
+  done
+}
+
+# Sets qemu, vmlinuz, kernel_version, busybox, tools (a tree holding readelf,
+# the C and C++ libraries and the dynamic linker) and library_dirs.
 pieces() {
+  guest_root "$release"
   lock_cache
-  vm_pieces
-  library_dirs=("/lib/$triplet" "/usr/lib/$triplet")
-  if [[ $arch == amd64 ]]; then
-    busybox=$kernel_tree/bin/busybox
-    tools=/
-    unlock_cache
-    return
+  # qemu-system-x86 brings the libraries, TCG and firmware of every qemu here.
+  vm_pieces amd64
+  local host_busybox=$kernel_tree/bin/busybox
+  if [[ -z $root ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch" && [[ $arch != "$vm_host_arch" ]]; then
+    die "dpkg has no $arch: dpkg --add-architecture $arch && apt-get update"
   fi
-  dpkg --print-foreign-architectures | grep -qx arm64 ||
-    die "dpkg has no arm64: dpkg --add-architecture arm64 && apt-get update"
-  local kernel
-  kernel=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
-  [[ -n $kernel ]] || die "no kernel package behind linux-image-arm64:arm64 (apt-get update?)"
-  kernel=${kernel%:*} # apt-cache names it with its architecture, or not
-  # qemu-system-arm's libraries are among those qemu-system-x86 brought.
-  download qemu-system-arm
-  # readelf and what it loads: the binutils package of the target's own.
-  local tool_packages=(busybox-static:arm64 binutils-aarch64-linux-gnu:arm64 libbinutils:arm64
-    libctf-nobfd0:arm64 zlib1g:arm64 libzstd1:arm64)
-  download "$kernel:arm64" "${tool_packages[@]}"
-  local tree=$vm_cache/arm64
-  if [[ ! -e $tree/.done-$kernel ]]; then
-    rm -rf "$tree" && unpack "$tree/qemu" qemu-system-arm &&
-      unpack "$tree/kernel" "$kernel:arm64" && unpack "$tree/tools" "${tool_packages[@]}" &&
-      touch "$tree/.done-$kernel"
+  local tree=$vm_cache/guest-$release-$arch debs=$vm_cache/guest-$release/debs
+  if [[ ! -e $tree/.done ]]; then
+    local kernel
+    kernel=$(release_apt apt-cache depends "$kernel_meta:$kernel_arch" |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n 1)
+    [[ -n $kernel ]] || die "no kernel package behind $kernel_meta:$kernel_arch in $release"
+    local packages
+    mapfile -t packages < <(closure "$arch" busybox-static "binutils-${triplet//_/-}" libc6 libstdc++6 libgcc-s1)
+    fetch "$debs-$kernel_arch" "$kernel:$kernel_arch"
+    fetch "$debs-$arch" "${packages[@]}"
+    download "$qemu_package"
+    rm -rf "$tree" && mkdir -p "$tree"
+    dpkg-deb -x "$(compgen -G "$debs-$kernel_arch/${kernel}_*.deb")" "$tree/kernel"
+    local package
+    for package in "${packages[@]}"; do
+      dpkg-deb -x "$(compgen -G "$debs-$arch/${package%%:*}_*.deb")" "$tree/tools"
+    done
+    unpack "$tree/qemu" "$qemu_package"
+    printf '%s\n' "$kernel" "${packages[@]}" >"$tree/.done"
   fi
-  qemu=("$tree/qemu/usr/bin/qemu-system-aarch64" -L "$vm_cache/qemu/usr/share/qemu")
+  qemu=("$tree/qemu/usr/bin/$qemu_binary" -L "$vm_cache/qemu/usr/share/qemu")
+  [[ $arch == amd64 ]] && qemu+=(-L "$vm_cache/qemu/usr/share/seabios")
   "${qemu[0]}" --version >/dev/null 2>&1 || {
     ldd "${qemu[0]}" | grep 'not found' >&2 || true
-    die "the unpacked qemu-system-aarch64 does not run"
+    die "the unpacked $qemu_binary does not run"
   }
-  vmlinuz=$(compgen -G "$tree/kernel/boot/vmlinuz-*" | head -n 1)
-  [[ -n $vmlinuz ]] || die "no kernel in $kernel"
-  kernel_version=${vmlinuz##*/vmlinuz-}
+  vmlinuz=$(compgen -G "$tree/kernel/boot/vmlinu[xz]-*" | head -n 1)
+  [[ -n $vmlinuz ]] || die "no kernel in $(head -n 1 "$tree/.done")"
+  kernel_version=${vmlinuz##*/vmlinu?-}
   busybox=$tree/tools/bin/busybox
+  [[ -e $busybox ]] || busybox=$tree/tools/usr/bin/busybox
   tools=$tree/tools
-  library_dirs+=("$tools/lib/$triplet" "$tools/usr/lib/$triplet")
+  # The release's libraries; then where the build found its own (GoogleTest).
+  library_dirs=("$tools/lib/$triplet" "$tools/usr/lib/$triplet" "$root/usr/lib/$triplet")
+  cpio=("$host_busybox" cpio)
   unlock_cache
 }
 
@@ -149,7 +207,7 @@ prepare() {
     if [[ $file == *.json ]]; then mkdir -p "$initramfs$build" && cp "$build/$file" "$initramfs$build/$file"
     else with_libraries "$build/$file"; fi
   done
-  (cd "$initramfs" && find . | LC_ALL=C sort | "$kernel_tree/bin/busybox" cpio -o -H newc 2>/dev/null) |
+  (cd "$initramfs" && find . | LC_ALL=C sort | "${cpio[@]}" -o -H newc 2>/dev/null) |
     gzip -1 >"$work/initrd.gz"
   say "kernel $kernel_version, $("${qemu[0]}" --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
 }
@@ -173,16 +231,9 @@ attempt() { # ACCEL
   append+=" guest.jobs=$cpus guest.long_run=$long_run"
   [[ -n ${GUEST_FILTER:-} ]] && append+=" guest.filter=$GUEST_FILTER"
   [[ -n ${GUEST_REPEAT:-} ]] && append+=" guest.repeat=$GUEST_REPEAT"
-  local board=()
-  case $arch in
-  amd64)
-    local cpu=max
-    [[ $1 == kvm ]] && cpu=host
-    board=(-accel "$1" -cpu "$cpu")
-    ;;
-  arm64) board=(-M virt -accel "tcg,thread=multi" -cpu "${GUEST_CPU:-cortex-a57}") ;;
-  esac
-  "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot "${board[@]}" \
+  local machine=(-accel tcg,thread=multi "${board[@]}")
+  [[ $1 == kvm ]] && machine=(-accel kvm -cpu host)
+  "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot "${machine[@]}" \
     -smp "$cpus" -m "$memory" -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
     -serial "file:$log" </dev/null >"$work/qemu.log" 2>&1 &
   qemu_pid=$!
@@ -211,9 +262,9 @@ attempt() { # ACCEL
 prepare
 rm -f "$log"
 boot_with_accel "$accel" attempt || die "the guest did not run the suite"
-grep -a '^GUEST log ' "$log" | cut -c 11- || true
+grep -a '^GUEST \(log\|audit\) ' "$log" | cut -d ' ' -f 2- || true
 grep -a '^GUEST test \(failed\|skipped\)' "$log" | cut -c 12- || true
 summary=$(grep -a -m 1 '^GUEST done' "$log")
-say "$arch ($ran): ${summary#GUEST done }; the slowest: $(grep -a '^GUEST test ' "$log" |
+say "$release $arch ($ran): ${summary#GUEST done }; the slowest: $(grep -a '^GUEST test ' "$log" |
   sort -t ' ' -k 5 -n -r | head -n 3 | awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $4, $5 }')"
 [[ $summary == *" failed=0 "* ]] || exit 1
