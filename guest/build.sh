@@ -3,6 +3,7 @@
 # preloaded libraries, without the benchmark.
 #
 #   guest/build.sh RELEASE ARCH BUILD_DIR [CMAKE-ARGUMENT...]      (as root)
+#   guest/build.sh RELEASE      (the release's root file system alone)
 #
 # RELEASE is a Debian release (bookworm, trixie), ARCH one of guest/guests.sh's
 # list. This machine's own release builds with the machine's g++ (another
@@ -15,20 +16,23 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-(($# >= 3)) || { echo "usage: $0 RELEASE ARCH BUILD_DIR [CMAKE-ARGUMENT...]" >&2; exit 2; }
-release=$1 arch=$2
-mkdir -p "$3"
-build=$(cd "$3" && pwd)
-shift 3
+(($# >= 3 || $# == 1)) || { echo "usage: $0 RELEASE [ARCH BUILD_DIR [CMAKE-ARGUMENT...]]" >&2; exit 2; }
+release=$1
 
 say() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
 die() { say "FAILED: $*" >&2; exit 2; }
+[[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, chroot)"
 # shellcheck source=vm/pieces.sh
 . "$top/vm/pieces.sh"
 # shellcheck source=guest/guests.sh
 . "$top/guest/guests.sh"
-guest_arch "$arch"
 guest_root "$release"
+(($# == 1)) && exit 0
+arch=$2
+guest_arch "$arch"
+mkdir -p "$3"
+build=$(cd "$3" && pwd)
+shift 3
 
 configure=(cmake -S "$top" -B "$build" -DECHO_ZER_UDP_REQUIRE_TESTS=ON -DECHO_ZER_UDP_BENCH=OFF)
 [[ $arch == "$vm_host_arch" ]] ||

@@ -68,7 +68,7 @@ guest_root() {
   # An architecture added to the list since the root was made.
   local missing=()
   for name in "${arches[@]:1}"; do
-    chroot "$root" dpkg --print-foreign-architectures | grep -qx "$name" ||
+    grep -qx "$name" <<<"$(chroot "$root" dpkg --print-foreign-architectures)" ||
       { chroot "$root" dpkg --add-architecture "$name" && missing+=("$name"); }
   done
   if ((${#missing[@]})); then

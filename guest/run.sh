@@ -99,9 +99,11 @@ closure() {
   done
 }
 
-# fetch DIR PACKAGE...: the PACKAGEs' .debs into DIR, but those already there.
+# fetch DIR PACKAGE...: the PACKAGEs' .debs into DIR, but those already
+# there; where the archive lacks a PACKAGE's newest version (a mirror behind
+# the package lists), an older one; 1 when one is not to be had at all.
 fetch() {
-  local dir=$1 package missing=()
+  local dir=$1 package missing=() version status=0
   shift
   mkdir -p "$dir"
   for package in "$@"; do
@@ -109,11 +111,18 @@ fetch() {
   done
   ((${#missing[@]})) || return 0
   say "downloading for $release: ${missing[*]}"
-  release_apt sh -c 'cd "$0" && timeout 600 apt-get download -qq "$@" 2>&1 |
-    grep -v "^W: Download is performed unsandboxed" || true' "$dir" "${missing[@]}"
+  get() { release_apt sh -c 'cd "$0" && timeout 600 apt-get download -qq "$@" 2>&1 |
+    grep -v "^W: Download is performed unsandboxed" || true' "$dir" "$@"; }
+  get "${missing[@]}"
   for package in "${missing[@]}"; do
-    compgen -G "$dir/${package%%:*}_*.deb" >/dev/null || die "apt-get download $package ($release) failed"
+    compgen -G "$dir/${package%%:*}_*.deb" >/dev/null && continue
+    while read -r version; do
+      get "$package=$version"
+      compgen -G "$dir/${package%%:*}_*.deb" >/dev/null && break
+    done < <(release_apt apt-cache madison "$package" | awk '{ print $3 }' | tail -n +2)
+    compgen -G "$dir/${package%%:*}_*.deb" >/dev/null || { say "$package: not to be had from the archive"; status=1; }
   done
+  return $status
 }
 
 # Sets qemu, vmlinuz, kernel_version, busybox, tools (a tree holding readelf,
@@ -129,20 +138,30 @@ pieces() {
   fi
   local tree=$vm_cache/guest-$release-$arch debs=$vm_cache/guest-$release/debs
   if [[ ! -e $tree/.done ]]; then
-    local kernel
-    kernel=$(release_apt apt-cache depends "$kernel_meta:$kernel_arch" |
-      sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n 1)
-    [[ -n $kernel ]] || die "no kernel package behind $kernel_meta:$kernel_arch in $release"
-    local packages
+    # The kernel linux-image-FLAVOUR depends on; where the archive lacks it,
+    # the newest other kernel of that flavour it has.
+    local kernel kernels packages flavour=${kernel_meta#linux-image-}
+    mapfile -t kernels < <({
+      release_apt apt-cache show "$kernel_meta:$kernel_arch" |
+        sed -n 's/^Depends: .*\(linux-image-[0-9][^ ,:]*\).*$/\1/p'
+      release_apt apt-cache search --names-only "^linux-image-[0-9].*-$flavour\$" | cut -d ' ' -f 1 |
+        grep -v -e -cloud- -e -rt- | sort -V -r
+    } | awk '!seen[$0]++')
+    ((${#kernels[@]})) || die "no kernel package behind $kernel_meta:$kernel_arch in $release"
+    for kernel in "${kernels[@]}" ''; do
+      [[ -n $kernel ]] || die "none of ${kernels[*]} ($kernel_arch) could be downloaded"
+      fetch "$debs-$kernel_arch" "$kernel:$kernel_arch" && break
+    done
     mapfile -t packages < <(closure "$arch" busybox-static "binutils-${triplet//_/-}" libc6 libstdc++6 libgcc-s1)
-    fetch "$debs-$kernel_arch" "$kernel:$kernel_arch"
-    fetch "$debs-$arch" "${packages[@]}"
+    # What the archive lacks is looked for below, or the guest goes without it.
+    fetch "$debs-$arch" "${packages[@]}" || true
+    compgen -G "$debs-$arch/busybox-static_*.deb" >/dev/null || die "no busybox-static:$arch in $release"
     download "$qemu_package"
     rm -rf "$tree" && mkdir -p "$tree"
     dpkg-deb -x "$(compgen -G "$debs-$kernel_arch/${kernel}_*.deb")" "$tree/kernel"
-    local package
+    local package deb
     for package in "${packages[@]}"; do
-      dpkg-deb -x "$(compgen -G "$debs-$arch/${package%%:*}_*.deb")" "$tree/tools"
+      deb=$(compgen -G "$debs-$arch/${package%%:*}_*.deb") && dpkg-deb -x "$deb" "$tree/tools"
     done
     unpack "$tree/qemu" "$qemu_package"
     printf '%s\n' "$kernel" "${packages[@]}" >"$tree/.done"
@@ -159,8 +178,11 @@ pieces() {
   busybox=$tree/tools/bin/busybox
   [[ -e $busybox ]] || busybox=$tree/tools/usr/bin/busybox
   tools=$tree/tools
-  # The release's libraries; then where the build found its own (GoogleTest).
-  library_dirs=("$tools/lib/$triplet" "$tools/usr/lib/$triplet" "$root/usr/lib/$triplet")
+  # The release's packages of ARCH. Where the archive lacks one (this
+  # machine's mirror has no libc6 of ppc64el and s390x), the same library of
+  # the release's cross packages in its root, which the build linked with.
+  library_dirs=("$tools/lib/$triplet" "$tools/usr/lib/$triplet")
+  [[ -n $root ]] && library_dirs+=("$root/usr/$triplet/lib")
   cpio=("$host_busybox" cpio)
   unlock_cache
 }
@@ -171,6 +193,7 @@ with_libraries() { # FILE [PATH IN THE TREE]
   local file=$1 at=${2:-$1} library dir found
   [[ -n ${copied[$at]:-} ]] && return 0
   copied[$at]=1
+  [[ -n $root && $file == "$root/usr/$triplet/"* ]] && say "${file##*/} from the cross packages: $file"
   mkdir -p "$initramfs/$(dirname "$at")"
   cp -L "$file" "$initramfs/$at"
   local interpreter
@@ -190,6 +213,20 @@ with_libraries() { # FILE [PATH IN THE TREE]
   done < <(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 }
 
+# all_found FILE: 0 when FILE is there and every library it needs, theirs
+# too, is in library_dirs.
+all_found() {
+  [[ -e $1 ]] || return 1
+  local library dir found
+  while read -r library; do
+    found=
+    for dir in "${library_dirs[@]}"; do
+      if [[ -e $dir/$library ]]; then found=$dir/$library; break; fi
+    done
+    [[ -n $found ]] && all_found "$found" || return 1
+  done < <(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+}
+
 prepare() {
   pieces
   initramfs=$work/initramfs
@@ -199,7 +236,11 @@ prepare() {
   # The dynamic linker's own search path, under merged /usr.
   ln -s "../usr/lib/$triplet" "$initramfs/lib/$triplet"
   [[ $arch == amd64 ]] && ln -s lib "$initramfs/lib64"
-  with_libraries "$tools/usr/bin/$triplet-readelf" /usr/bin/readelf
+  if all_found "$tools/usr/bin/$triplet-readelf"; then
+    with_libraries "$tools/usr/bin/$triplet-readelf" /usr/bin/readelf
+  else
+    say "no readelf in the guest (the archive lacks what it loads): the hardening tests fail there"
+  fi
   local file
   for file in echo_zer_udp tests/echo_zer_udp_tests tests/libfail_call.so tests/libforbidden_call.so \
     compile_commands.json; do
