@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # what these functions set is for the caller
+# shellcheck shell=bash disable=SC2034,SC2154 # what these set is for the caller; vm_cache is vm/pieces.sh's
 # The guests' architectures and the Debian releases they are built with,
 # sourced by guest/build.sh and guest/run.sh after vm/pieces.sh (the caller
 # defines say and die).
@@ -73,8 +73,10 @@ guest_root() {
   done
   if ((${#missing[@]})); then
     say "adding ${missing[*]} to the $1 root"
-    in_root apt-get update -q >/dev/null && in_root env DEBIAN_FRONTEND=noninteractive \
-      apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null || die "apt-get in the $1 root failed"
+    if ! in_root apt-get update -q >/dev/null || ! in_root env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null; then
+      die "apt-get in the $1 root failed"
+    fi
   fi
   unlock_cache
 }
@@ -84,6 +86,7 @@ guest_root() {
 # folders of GUEST_BIND (the source tree, the build) at their own paths.
 in_root() {
   local binds=${GUEST_BIND:-}
+  # shellcheck disable=SC2016 # expanded by that shell
   unshare --mount --propagation private -- bash -euo pipefail -c '
     root=$1 binds=$2
     shift 2

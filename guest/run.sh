@@ -111,6 +111,7 @@ fetch() {
   done
   ((${#missing[@]})) || return 0
   say "downloading for $release: ${missing[*]}"
+  # shellcheck disable=SC2016 # expanded by that shell
   get() { release_apt sh -c 'cd "$0" && timeout 600 apt-get download -qq "$@" 2>&1 |
     grep -v "^W: Download is performed unsandboxed" || true' "$dir" "$@"; }
   get "${missing[@]}"
@@ -136,7 +137,7 @@ pieces() {
   if [[ -z $root ]] && ! dpkg --print-foreign-architectures | grep -qx "$arch" && [[ $arch != "$vm_host_arch" ]]; then
     die "dpkg has no $arch: dpkg --add-architecture $arch && apt-get update"
   fi
-  local tree=$vm_cache/guest-$release-$arch debs=$vm_cache/guest-$release/debs
+  local tree=$vm_cache/guest-$release-$arch guest_debs=$vm_cache/guest-$release/debs
   if [[ ! -e $tree/.done ]]; then
     # The kernel linux-image-FLAVOUR depends on; where the archive lacks it,
     # the newest other kernel of that flavour it has.
@@ -150,23 +151,30 @@ pieces() {
     ((${#kernels[@]})) || die "no kernel package behind $kernel_meta:$kernel_arch in $release"
     for kernel in "${kernels[@]}" ''; do
       [[ -n $kernel ]] || die "none of ${kernels[*]} ($kernel_arch) could be downloaded"
-      fetch "$debs-$kernel_arch" "$kernel:$kernel_arch" && break
+      fetch "$guest_debs-$kernel_arch" "$kernel:$kernel_arch" && break
     done
     mapfile -t packages < <(closure "$arch" busybox-static "binutils-${triplet//_/-}" libc6 libstdc++6 libgcc-s1)
     # What the archive lacks is looked for below, or the guest goes without it.
-    fetch "$debs-$arch" "${packages[@]}" || true
-    compgen -G "$debs-$arch/busybox-static_*.deb" >/dev/null || die "no busybox-static:$arch in $release"
-    download "$qemu_package"
+    fetch "$guest_debs-$arch" "${packages[@]}" || true
+    compgen -G "$guest_debs-$arch/busybox-static_*.deb" >/dev/null || die "no busybox-static:$arch in $release"
     rm -rf "$tree" && mkdir -p "$tree"
-    dpkg-deb -x "$(compgen -G "$debs-$kernel_arch/${kernel}_*.deb")" "$tree/kernel"
+    dpkg-deb -x "$(compgen -G "$guest_debs-$kernel_arch/${kernel}_*.deb")" "$tree/kernel"
     local package deb
     for package in "${packages[@]}"; do
-      deb=$(compgen -G "$debs-$arch/${package%%:*}_*.deb") && dpkg-deb -x "$deb" "$tree/tools"
+      deb=$(compgen -G "$guest_debs-$arch/${package%%:*}_*.deb") && dpkg-deb -x "$deb" "$tree/tools"
     done
-    unpack "$tree/qemu" "$qemu_package"
     printf '%s\n' "$kernel" "${packages[@]}" >"$tree/.done"
   fi
-  qemu=("$tree/qemu/usr/bin/$qemu_binary" -L "$vm_cache/qemu/usr/share/qemu")
+  # vm_pieces unpacked qemu-system-x86; another qemu goes beside it.
+  local qemu_tree=$vm_cache/qemu
+  if [[ ! -e $qemu_tree/usr/bin/$qemu_binary ]]; then
+    qemu_tree=$vm_cache/$qemu_package
+    if [[ ! -e $qemu_tree/.done ]]; then
+      download "$qemu_package"
+      rm -rf "$qemu_tree" && unpack "$qemu_tree" "$qemu_package" && touch "$qemu_tree/.done"
+    fi
+  fi
+  qemu=("$qemu_tree/usr/bin/$qemu_binary" -L "$vm_cache/qemu/usr/share/qemu")
   [[ $arch == amd64 ]] && qemu+=(-L "$vm_cache/qemu/usr/share/seabios")
   "${qemu[0]}" --version >/dev/null 2>&1 || {
     ldd "${qemu[0]}" | grep 'not found' >&2 || true
@@ -272,7 +280,7 @@ attempt() { # ACCEL
   append+=" guest.jobs=$cpus guest.long_run=$long_run"
   [[ -n ${GUEST_FILTER:-} ]] && append+=" guest.filter=$GUEST_FILTER"
   [[ -n ${GUEST_REPEAT:-} ]] && append+=" guest.repeat=$GUEST_REPEAT"
-  local machine=(-accel tcg,thread=multi "${board[@]}")
+  local machine=(-accel "tcg,thread=multi" "${board[@]}")
   [[ $1 == kvm ]] && machine=(-accel kvm -cpu host)
   "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot "${machine[@]}" \
     -smp "$cpus" -m "$memory" -kernel "$vmlinuz" -initrd "$work/initrd.gz" -append "$append" \
