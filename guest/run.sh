@@ -66,11 +66,6 @@ work=$(cd "$work" && pwd)
 guest_arch "$arch"
 [[ -n ${GUEST_CPU:-} ]] && board+=(-cpu "$GUEST_CPU")
 [[ $arch == "$vm_host_arch" ]] || accel=tcg
-# readelf names the machine as the triplet's first word seldom does.
-machine=$(readelf -h "$build/echo_zer_udp" | sed -n 's/^ *Machine: *//p')
-declare -A machines=([amd64]='Advanced Micro Devices X86-64' [arm64]=AArch64 [armhf]=ARM [armel]=ARM
-  [riscv64]='RISC-V' [ppc64el]='PowerPC64' [s390x]='IBM S/390')
-[[ $machine == "${machines[$arch]:-?}" ]] || die "$build/echo_zer_udp is built for $machine, not $arch"
 
 # release_apt COMMAND...: apt-get or apt-cache of the guest's release: this
 # machine's, or its root's, the cache bound there at its own path.
@@ -235,8 +230,13 @@ all_found() {
   done < <(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 }
 
+# machine FILE: the machine, class and floating point ABI an ELF file is for.
+machine() { readelf -h "$1" | sed -n 's/^ *\(Class\|Machine\): *//p; s/^ *Flags:.*\(hard-float\|soft-float\).*/\1/p' | paste -s -d ' '; }
+
 prepare() {
   pieces
+  [[ $(machine "$build/echo_zer_udp") == "$(machine "$busybox")" ]] ||
+    die "$build/echo_zer_udp is built for $(machine "$build/echo_zer_udp"), not $arch ($(machine "$busybox"))"
   initramfs=$work/initramfs
   rm -rf "$initramfs" && mkdir -p "$initramfs/bin" "$initramfs/usr/bin" "$initramfs/lib"
   cp "$busybox" "$initramfs/bin/busybox"
