@@ -60,7 +60,9 @@ guest_root() {
     command -v mmdebstrap >/dev/null || die "needs mmdebstrap (apt-get install mmdebstrap)"
     say "making the $1 root: mmdebstrap --variant=buildd --architectures=$(IFS=,; echo "${arches[*]}") ($root)"
     rm -rf "$root" "$root.part"
-    timeout 1800 mmdebstrap --quiet --variant=buildd --architectures="$(IFS=,; echo "${arches[*]}")" \
+    # The package lists kept: the guests' pieces are downloaded through them.
+    timeout 1800 mmdebstrap --quiet --variant=buildd --skip=cleanup/apt/lists \
+      --architectures="$(IFS=,; echo "${arches[*]}")" \
       --include="$(IFS=,; echo "${packages[*]}")" "$1" "$root.part" >"$vm_cache/root-$1.log" 2>&1 ||
       { tail -n 20 "$vm_cache/root-$1.log" >&2; die "mmdebstrap $1 failed (its log: $vm_cache/root-$1.log)"; }
     mv "$root.part" "$root" && touch "$root/.done"
