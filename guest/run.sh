@@ -153,7 +153,10 @@ pieces() {
     fetch "$guest_debs-$arch" "${packages[@]}" || true
     compgen -G "$guest_debs-$arch/busybox-static_*.deb" >/dev/null || die "no busybox-static:$arch in $release"
     rm -rf "$tree" && mkdir -p "$tree"
-    dpkg-deb -x "$(compgen -G "$guest_debs-$kernel_arch/${kernel}_*.deb")" "$tree/kernel"
+    # The kernel alone: the initramfs holds no module.
+    mkdir -p "$tree/kernel"
+    dpkg-deb --fsys-tarfile "$(compgen -G "$guest_debs-$kernel_arch/${kernel}_*.deb")" |
+      tar -x -C "$tree/kernel" --wildcards './boot/vmlinu*'
     local package deb
     for package in "${packages[@]}"; do
       deb=$(compgen -G "$guest_debs-$arch/${package%%:*}_*.deb") && dpkg-deb -x "$deb" "$tree/tools"
