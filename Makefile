@@ -157,19 +157,28 @@ system-test:
 		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
 	SYSTEM_WORK=$(BUILD_DIR)/system system/run.sh $(BUILD_DIR)/package
 
-# The whole suite in a guest of Debian 12's own kernel, each test its own
-# process, as a user's machine runs it: amd64 (this machine's build, under
-# KVM where it works, else emulated), and arm64 under emulation, cross-built
-# with Debian's g++-aarch64-linux-gnu and confined (root; the arm64 build
-# needs Debian's arm64 libgtest-dev through multiarch; the pieces kept in
-# $(VM_CACHE), the logs in each build's guest/). GUEST_* variables: see
-# guest/run.sh.
+# The whole suite in a guest of a Debian release's own kernel and libraries,
+# each test its own process, as a user's machine runs it: GUEST=RELEASE-ARCH,
+# RELEASE bookworm (Debian 12) or trixie (Debian 13), ARCH one of
+# guest/guests.sh's list (amd64, arm64, armhf, armel, riscv64, ppc64el,
+# s390x), built for it by guest/build.sh into build-RELEASE-ARCH (root; amd64
+# under KVM where it works, the others emulated; the pieces kept in
+# $(VM_CACHE), the logs in the build's guest/). GUEST_* variables: see
+# guest/run.sh. guest-test-amd64 is Debian 12's amd64 guest with this
+# machine's build (BUILD_DIR), guest-test-arm64 Debian 12's arm64 guest with
+# the suite cross-built with Debian's g++-aarch64-linux-gnu (its arm64
+# libgtest-dev through multiarch).
+GUEST ?= trixie-amd64
+GUEST_BUILD_DIR ?= build-$(GUEST)
 ARM64_BUILD_DIR ?= build-arm64
+.PHONY: guest-test
+guest-test:
+	guest/build.sh $(subst -, ,$(GUEST)) $(GUEST_BUILD_DIR) $(CMAKE_ARGS)
+	guest/run.sh $(subst -, ,$(GUEST)) $(GUEST_BUILD_DIR)
+
 guest-test-amd64: build
-	guest/run.sh amd64 $(BUILD_DIR)
+	guest/run.sh bookworm amd64 $(BUILD_DIR)
 
 guest-test-arm64:
-	cmake -S . -B $(ARM64_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=guest/aarch64-linux-gnu.cmake \
-		-DECHO_ZER_UDP_REQUIRE_TESTS=ON -DECHO_ZER_UDP_BENCH=OFF $(CMAKE_ARGS)
-	cmake --build $(ARM64_BUILD_DIR) -j $(JOBS)
-	guest/run.sh arm64 $(ARM64_BUILD_DIR)
+	guest/build.sh bookworm arm64 $(ARM64_BUILD_DIR) $(CMAKE_ARGS)
+	guest/run.sh bookworm arm64 $(ARM64_BUILD_DIR)
