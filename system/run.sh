@@ -20,7 +20,8 @@
 #
 # Environment: SYSTEM_WORK (the initramfs and the run's logs, default
 # build/system), ECHO_ZER_UDP_CACHE (the cache), SYSTEM_ACCEL (auto, kvm or
-# tcg; auto tries KVM under a time-out, then TCG), SYSTEM_BURST (lines in the
+# tcg; auto tries KVM under a time-out, then TCG), SYSTEM_CPUS (the guest's
+# CPUs: as many as this run may use, 4 at most), SYSTEM_BURST (lines in the
 # burst, 40000), SYSTEM_DROP (a unit setting to take out of the package's
 # service, such as LogRateLimitBurst or SyslogLevelPrefix: to see the cases
 # that need it fail).
@@ -37,6 +38,10 @@ drop=${SYSTEM_DROP:-}
 vm_kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}  # seconds for a KVM guest to start the check
 vm_tcg_timeout=${SYSTEM_TCG_TIMEOUT:-300} # and for a TCG guest
 run_timeout=${SYSTEM_RUN_TIMEOUT:-900}  # seconds for the check, once started
+# Emulated CPUs no more than this run may use: more, under TCG, only wait
+# for each other (on 2 CPUs, 4 made a run three times slower, and the journal
+# fell behind the kills' restarts).
+cpus=${SYSTEM_CPUS:-$(($(nproc) < 4 ? $(nproc) : 4))}
 guest_packages=systemd,systemd-sysv,logrotate
 
 (($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie|bookworm]" >&2; exit 2; }
@@ -196,7 +201,7 @@ boot() { # ACCEL: 1 if the check does not start in time
   rm -rf "$run" && mkdir -p "$run"
   : >"$run/report.log"
   # No -netdev and -nodefaults: no network device at all.
-  vm_boot "$1" -smp 4 -m 4096 -initrd "$work/initrd.cpio" \
+  vm_boot "$1" -smp "$cpus" -m 4096 -initrd "$work/initrd.cpio" \
     -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 systemd.show_status=0" \
     -serial "file:$run/console.log" -serial "file:$run/report.log"
 }
