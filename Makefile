@@ -142,12 +142,15 @@ clean-cache:
 interop: server
 	INTEROP_WORK=$(BUILD_DIR)/interop interop/run.sh $(BUILD_DIR)/echo_zer_udp
 
-# The package under systemd as PID 1, in qemu, with its journal: Debian 12
-# made with mmdebstrap, the .deb installed, the units tried as the README
-# says (root; the pieces kept in $(VM_CACHE), the run's logs in
-# $(BUILD_DIR)/system). The package's build, some two thousand lines, goes to
-# a log of its own, shown only when it fails.
+# The package under systemd as PID 1, in qemu, with its journal: a root of
+# each RELEASE (trixie, Debian 13; bookworm, Debian 12; both by default) made
+# with mmdebstrap and booted on that release's kernel, the .deb built once
+# and installed in each, the units tried as the README says (root; the pieces
+# kept in $(VM_CACHE), each run's logs in $(BUILD_DIR)/system/RELEASE). Every
+# release runs, and the target fails if one did. The package's build, some
+# two thousand lines, goes to a log of its own, shown only when it fails.
 .PHONY: system-test
+RELEASE ?= trixie bookworm
 PACKAGE_LOG = $(BUILD_DIR)/system/package.log
 system-test:
 	@mkdir -p $(BUILD_DIR)/system
@@ -155,7 +158,12 @@ system-test:
 	@start=$$(date +%s); $(MAKE) package BUILD_DIR=$(BUILD_DIR) >$(PACKAGE_LOG) 2>&1 || \
 		{ cat $(PACKAGE_LOG); echo "make package failed: its output above, and in $(PACKAGE_LOG)"; exit 1; }; \
 		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
-	SYSTEM_WORK=$(BUILD_DIR)/system system/run.sh $(BUILD_DIR)/package
+	@failed=; for release in $(RELEASE); do \
+		echo "system/run.sh $(BUILD_DIR)/package $$release"; \
+		SYSTEM_WORK=$(BUILD_DIR)/system/$$release system/run.sh $(BUILD_DIR)/package $$release || \
+			failed="$$failed $$release"; \
+	done; \
+	test -z "$$failed" || { echo "make system-test: failed on$$failed"; exit 1; }
 
 # The whole suite in a guest of a Debian release's own kernel and libraries,
 # each test its own process, as a user's machine runs it: GUEST=RELEASE-ARCH,

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package under a real service manager: Debian 12 with systemd as
-# PID 1 and its journal, booted in qemu, the package's units tried as the
-# README says.
+# The Debian package under a real service manager: Debian 13 or Debian 12 with
+# systemd as PID 1 and its journal, booted in qemu on that release's own
+# kernel, the package's units tried as the README says.
 #
-#   system/run.sh PACKAGE_DIR      (as root)
+#   system/run.sh PACKAGE_DIR [RELEASE]      (as root)
 #
-# PACKAGE_DIR holds the echo-zer-udp_*.deb that `make package` built. A root
+# PACKAGE_DIR holds the echo-zer-udp_*.deb that `make package` built.
+# RELEASE is trixie (Debian 13) or bookworm (Debian 12, the default). A root
 # file system made with `mmdebstrap --variant=minbase` from Debian's packages
-# (kept in the cache, see vm/pieces.sh) gets the .deb with dpkg -i, a
+# of RELEASE (kept in the cache, see vm/pieces.sh) gets the .deb with dpkg -i, a
 # second build of it with a higher version (for the upgrade), the check
 # (system/check, run as a unit at boot) and the README's drop-in for the file
 # output; the whole tree is packed as the initramfs and booted with
@@ -19,7 +20,8 @@
 #
 # Environment: SYSTEM_WORK (the initramfs and the run's logs, default
 # build/system), ECHO_ZER_UDP_CACHE (the cache), SYSTEM_ACCEL (auto, kvm or
-# tcg; auto tries KVM under a time-out, then TCG), SYSTEM_BURST (lines in the
+# tcg; auto tries KVM under a time-out, then TCG), SYSTEM_CPUS (the guest's
+# CPUs: as many as this run may use, 4 at most), SYSTEM_BURST (lines in the
 # burst, 40000), SYSTEM_DROP (a unit setting to take out of the package's
 # service, such as LogRateLimitBurst or SyslogLevelPrefix: to see the cases
 # that need it fail).
@@ -36,10 +38,19 @@ drop=${SYSTEM_DROP:-}
 vm_kvm_timeout=${SYSTEM_KVM_TIMEOUT:-20}  # seconds for a KVM guest to start the check
 vm_tcg_timeout=${SYSTEM_TCG_TIMEOUT:-300} # and for a TCG guest
 run_timeout=${SYSTEM_RUN_TIMEOUT:-900}  # seconds for the check, once started
-suite=bookworm
+# Emulated CPUs no more than this run may use: more, under TCG, only wait
+# for each other (on 2 CPUs, 4 made a run three times slower, and the journal
+# fell behind the kills' restarts).
+cpus=${SYSTEM_CPUS:-$(($(nproc) < 4 ? $(nproc) : 4))}
 guest_packages=systemd,systemd-sysv,logrotate
 
-(($# == 1)) || { echo "usage: $0 PACKAGE_DIR" >&2; exit 2; }
+(($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie|bookworm]" >&2; exit 2; }
+suite=${2:-bookworm}
+case $suite in
+trixie) release=13 ;;
+bookworm) release=12 ;;
+*) echo "$0: no release $suite: trixie (Debian 13) or bookworm (Debian 12)" >&2; exit 2 ;;
+esac
 
 started=${EPOCHREALTIME/[.,]/}
 elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
@@ -81,18 +92,43 @@ prepare() {
     DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
       die "apt-get install mmdebstrap failed"
   fi
-  # Made once, from Debian's packages as the machine's apt sources name them.
+  # Made once, from Debian's archive of the release as mmdebstrap names it,
+  # with that release's kernel beside it, downloaded by the new root's own
+  # apt: the machine's apt stays with the machine's release.
   local base=$vm_cache/rootfs/$suite-minbase-${guest_packages//,/-}.tar
-  if [[ ! -s $base ]]; then
-    say "making the root file system: mmdebstrap --variant=minbase --include=$guest_packages $suite"
+  local kernel=${base%.tar}.kernel
+  if [[ ! -s $base || ! -s $kernel/package ]]; then
+    say "making the root file system: mmdebstrap --variant=minbase --include=$guest_packages $suite, and its kernel"
     mkdir -p "$vm_cache/rootfs"
     # mmdebstrap takes the format from the name's ending.
-    local part=${base%.tar}.part.tar
-    rm -f "$part"
-    timeout 900 mmdebstrap --quiet --variant=minbase --include="$guest_packages" "$suite" "$part" \
-      >"$work/mmdebstrap.log" 2>&1 || { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+    local part=${base%.tar}.part.tar hook=$work/kernel-hook.sh
+    rm -rf "$part" "$kernel" && mkdir -p "$kernel"
+    # Run in the root's customize step, while its apt lists are still there.
+    {
+      printf '#!/bin/sh\nset -eu\nout=%q\n' "$kernel"
+      cat <<'HOOK'
+kernel=$(chroot "$1" apt-cache depends linux-image-amd64 |
+  sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n 1)
+[ -n "$kernel" ] || { echo "no kernel package behind linux-image-amd64" >&2; exit 1; }
+chroot "$1" sh -c "cd /tmp && apt-get download -qq -o APT::Sandbox::User=root $kernel"
+mv "$1/tmp/${kernel}_"*.deb "$out/"
+HOOK
+    } >"$hook"
+    chmod 755 "$hook"
+    timeout 900 mmdebstrap --quiet --variant=minbase --include="$guest_packages" --customize-hook="$hook" \
+      "$suite" "$part" >"$work/mmdebstrap.log" 2>&1 ||
+      { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+    # Only the kernel itself is kept: the guest loads no module.
+    local kernel_deb
+    kernel_deb=$(compgen -G "$kernel/linux-image-*.deb" | head -n 1) || die "the root's apt downloaded no kernel"
+    dpkg-deb --fsys-tarfile "$kernel_deb" | tar -C "$kernel" -x --strip-components=2 --wildcards './boot/vmlinuz-*'
+    dpkg-deb -f "$kernel_deb" Package >"$kernel/package.part"
+    rm "$kernel_deb" && mv "$kernel/package.part" "$kernel/package"
     mv "$part" "$base"
   fi
+  kernel_package=$(<"$kernel/package")
+  vmlinuz=$(compgen -G "$kernel/vmlinuz-*" | head -n 1) || die "no kernel in $kernel"
+  kernel_version=${vmlinuz##*/vmlinuz-}
   unlock_cache
 
   # The two builds: the one made, and the same again with a higher version.
@@ -165,7 +201,7 @@ boot() { # ACCEL: 1 if the check does not start in time
   rm -rf "$run" && mkdir -p "$run"
   : >"$run/report.log"
   # No -netdev and -nodefaults: no network device at all.
-  vm_boot "$1" -smp 4 -m 4096 -initrd "$work/initrd.cpio" \
+  vm_boot "$1" -smp "$cpus" -m 4096 -initrd "$work/initrd.cpio" \
     -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 systemd.show_status=0" \
     -serial "file:$run/console.log" -serial "file:$run/report.log"
 }
@@ -187,7 +223,7 @@ follow() {
   return 1
 }
 
-say "package $deb; work folder $work; cache $vm_cache"
+say "Debian $release ($suite); package $deb; work folder $work; cache $vm_cache"
 prepare
 say "ready to boot after $(elapsed) s"
 boot_with_accel "$accel" boot ||
