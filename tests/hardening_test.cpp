@@ -37,6 +37,14 @@ const std::string &elf()
 	return text;
 }
 
+// A guest whose archive lacked readelf's libraries has none that runs.
+bool readelf_runs()
+{
+	static const bool runs =
+	    command_output("readelf --version 2>/dev/null").find("readelf") != std::string::npos;
+	return runs;
+}
+
 struct Property {
 	const char *name;
 	const char *pattern; // found in the readelf output when the property holds
@@ -48,6 +56,8 @@ class Binary : public testing::TestWithParam<Property>
 
 TEST_P(Binary, Has)
 {
+	if (!readelf_runs())
+		GTEST_SKIP() << "no readelf runs here";
 	EXPECT_TRUE(std::regex_search(elf(), std::regex(GetParam().pattern))) << elf();
 }
 
@@ -84,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Hardening, Binary, testing::ValuesIn(properties()), har
 // there: that library is loaded in any case.
 TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
 {
+	if (!readelf_runs())
+		GTEST_SKIP() << "no readelf runs here";
 	std::vector<std::string> expected{"libc.so.6"};
 #if defined(__aarch64__)
 	expected.emplace_back("ld-linux-aarch64.so.1");
@@ -109,6 +121,8 @@ TEST(Hardening, BinaryNeedsOnlyTheCLibrary)
 // that change code generation, so with GCC the compile command stands in.
 TEST(Hardening, BinaryHasFortifiedSourceMacro)
 {
+	if (!readelf_runs())
+		GTEST_SKIP() << "no readelf runs here";
 	const std::regex fortify(R"(-D\s*_FORTIFY_SOURCE=[23])");
 	if (std::regex_search(elf(), fortify))
 		return;
