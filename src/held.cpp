@@ -134,7 +134,13 @@ void tell_repeats(Header &header, Batch &batch, Notices &notices)
 	// is a library call where the processor has no such instruction (armel).
 	const std::uint64_t writing_to = at.writing_to.load();
 	at.writing_to.store(0);
-	std::uint64_t again = writing_to > at.tail.load() ? writing_to - at.tail.load() : 0;
+	// Where the writer wrote from: the front of the lap, where it began again
+	// there and the tail is still a lap behind.
+	std::uint64_t from = at.tail.load();
+	const std::uint64_t restarted_at = at.restarted_at.load();
+	if (restarted_at > from && restarted_at <= at.head.load())
+		from = restarted_at;
+	std::uint64_t again = writing_to > from ? writing_to - from : 0;
 	if (batch.landing.pending.load())
 		again += batch.landing.writing.load();
 	batch.landing.writing.store(0);

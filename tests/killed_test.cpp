@@ -5,13 +5,16 @@
 #include "harness.hpp"
 #include "support/port_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -40,10 +43,26 @@ long told(const std::string &errors, const std::string &text)
 struct Kill {
 	const char *name;
 	std::vector<std::string>
-	    settings;       // for the call-failing library; none: SIGKILL by the test
-	bool reader_pauses; // nobody reads the first server's output
-	bool repeats;       // the last write's bytes are written again
+	    settings;          // for the call-failing library; none: SIGKILL by the test
+	bool reader_pauses;    // nobody reads the first server's output
+	bool repeats;          // the last write's bytes are written again
+	bool straight = false; // the kill comes at a write straight out
 };
+
+// True where a pipe takes a write that does not wait (not on Debian 12's
+// kernel, 6.1): only then does the server write straight out to one.
+bool pipe_takes_nowait()
+{
+	std::array<int, 2> ends{};
+	if (pipe2(ends.data(), O_CLOEXEC) != 0)
+		return false;
+	char byte = 'x';
+	iovec one{&byte, 1};
+	const bool taken = pwritev2(ends[1], &one, 1, -1, RWF_NOWAIT) == 1;
+	close(ends[0]);
+	close(ends[1]);
+	return taken;
+}
 
 class Killed : public testing::TestWithParam<Kill>
 {
@@ -54,6 +73,9 @@ class Killed : public testing::TestWithParam<Kill>
 TEST_P(Killed, NextServerWritesWhatItHeld)
 {
 	const Kill &kill = GetParam();
+	if (kill.straight && !pipe_takes_nowait())
+		GTEST_SKIP()
+		    << "this kernel's pipes refuse writes that do not wait: none goes straight out";
 	// Through a paused reader 3 MB, most of it waiting in the backlog; else a
 	// few, one at a time, so that each receive takes one.
 	const long count = kill.reader_pauses ? 3000 : 10;
@@ -129,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kill{"after_a_write_straight_out",
              {"KILL_AFTER_CALL=pwritev2", "KILL_AFTER_COUNT=3"},
              false,
+             true,
              true},
         // A payload written from the backlog, before the write was noted.
         Kill{"after_a_write_from_the_backlog",
