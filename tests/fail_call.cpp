@@ -68,6 +68,23 @@ template <typename Result> Result kill_after(const char *name, Result result)
 	return result;
 }
 
+// The C library's own names for what this file defines: on a 32-bit target
+// built with 64-bit times and offsets, as Debian 13's armhf and armel are,
+// the headers rename the calls, so a definition of recvmmsg is the symbol
+// __recvmmsg64, and the one looked up must be that too.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char *recvmmsg_name = "__recvmmsg64";
+#else
+constexpr const char *recvmmsg_name = "recvmmsg";
+#endif
+#if defined(__USE_FILE_OFFSET64) && __WORDSIZE == 32
+constexpr const char *mmap_name = "mmap64";
+constexpr const char *pwritev2_name = "pwritev64v2";
+#else
+constexpr const char *mmap_name = "mmap";
+constexpr const char *pwritev2_name = "pwritev2";
+#endif
+
 template <typename Function> Function *next(const char *name)
 {
 	return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
@@ -112,7 +129,7 @@ void *mmap(void *address, std::size_t length, int protection, int flags, int fd,
 {
 	if (should_fail("mmap"))
 		return MAP_FAILED;
-	return next<void *(void *, std::size_t, int, int, int, off_t)>("mmap")(
+	return next<void *(void *, std::size_t, int, int, int, off_t)>(mmap_name)(
 	    address, length, protection, flags, fd, offset);
 }
 
@@ -175,7 +192,7 @@ ssize_t pwritev2(int fd, const iovec *iov, int count, off_t offset, int flags)
 	}
 	if (should_fail("pwritev2"))
 		return -1;
-	auto *real = next<ssize_t(int, const iovec *, int, off_t, int)>("pwritev2");
+	auto *real = next<ssize_t(int, const iovec *, int, off_t, int)>(pwritev2_name);
 	std::array<iovec, 1024> part{};
 	const int used = shorten(iov, count, part);
 	return kill_after("pwritev2", used < 0 ? real(fd, iov, count, offset, flags)

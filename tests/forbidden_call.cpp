@@ -51,6 +51,15 @@ pthread_t receiving_thread{};
 std::atomic<int> server_socket{-1};
 std::atomic_flag tried = ATOMIC_FLAG_INIT;
 
+// The C library's own name for recvmmsg: on a 32-bit target built with
+// 64-bit times, as Debian 13's armhf and armel are, the headers rename it,
+// so the definition here is __recvmmsg64, and so must the one looked up be.
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+constexpr const char *recvmmsg_name = "__recvmmsg64";
+#else
+constexpr const char *recvmmsg_name = "recvmmsg";
+#endif
+
 template <typename Function> Function *next(const char *name)
 {
 	return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
@@ -59,7 +68,7 @@ template <typename Function> Function *next(const char *name)
 // The server's main thread, which receives, is the one that loads us.
 __attribute__((constructor)) void set_up()
 {
-	real_recvmmsg = next<recvmmsg_function>("recvmmsg");
+	real_recvmmsg = next<recvmmsg_function>(recvmmsg_name);
 	real_writev = next<writev_function>("writev");
 	real_syscall = next<syscall_function>("syscall");
 	receiving_thread = pthread_self();
