@@ -160,12 +160,15 @@ TEST(SharedStream, NoticesWaitForTheEndOfALine)
 	ASSERT_TRUE(server.resume());
 	const std::uint64_t drops = support::socket_state().drops;
 	const std::string notice = std::string(facts::drops_notice) + std::to_string(drops) + "\n";
-	ASSERT_TRUE(eventually([&] {
-		(void)server.wait_for_output(server.output().size() + 1,
-		                             std::chrono::milliseconds(50));
-		return server.output().find(notice) != std::string::npos;
-	})) << "no notice of "
-	    << drops << " drops";
+	// Megabytes through a 4 KiB pipe: half a minute and more under emulation.
+	ASSERT_TRUE(eventually(
+	    [&] {
+		    (void)server.wait_for_output(server.output().size() + 1,
+		                                 std::chrono::milliseconds(50));
+		    return server.output().find(notice) != std::string::npos;
+	    },
+	    std::chrono::seconds(120)))
+	    << "no notice of " << drops << " drops";
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 
 	// Take the notices out: what is left is the payloads, whole and in order.
