@@ -171,7 +171,7 @@ int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec 
 	if (should_fail("recvmmsg"))
 		return -1;
 	return kill_after("recvmmsg", next<int(int, mmsghdr *, unsigned int, int, timespec *)>(
-	                                  "recvmmsg")(fd, messages, count, flags, timeout));
+	                                  recvmmsg_name)(fd, messages, count, flags, timeout));
 }
 
 ssize_t writev(int fd, const iovec *iov, int count)
