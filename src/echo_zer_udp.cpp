@@ -32,7 +32,7 @@ int main()
 {
 	const Output out = output_kind();
 	const Handover handed = handed_over();
-	follow_the_output_before(handed, out);
+	follow_the_output_before(handed);
 	write_all(banner);
 	const int sock = open_socket(handed);
 	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);

@@ -6,7 +6,6 @@
 #include "report.hpp"
 #include "stop.hpp"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -221,20 +220,15 @@ void wait_until_read(int stream, int limit_ms)
 	}
 }
 
-void follow_the_output_before(const Handover &handed, const Output &out)
+void follow_the_output_before(const Handover &handed)
 {
+	// This server keeps none of its own: a stream kept open in the store
+	// would hold back, past a stop, the journal's record of a last line
+	// without a line break, which it makes when the stream ends.
 	if (const int before = handed.of(Kept::output); before >= 0) {
 		wait_until_read(before, read_wait_ms);
 		close(before);
 		forget_with_manager(Kept::output);
-	}
-	if (!out.stream || handed.sock < 0)
-		return;
-	// This server's own, for the one after it.
-	const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-	if (own >= 0) {
-		(void)keep_with_manager(own, Kept::output);
-		close(own);
 	}
 }
 

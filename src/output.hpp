@@ -50,12 +50,10 @@ constexpr int read_wait_ms = 3000;
 // cannot pass it.
 void wait_until_read(int stream, int limit_ms);
 
-// Under the service manager, where standard output is the journal's stream:
-// waits until the journal has read what the server before, maybe killed,
-// wrote to its own (kept in the manager's store), so that this server's
-// lines come after that one's; then keeps this server's stream there for
-// the next one.
-void follow_the_output_before(const Handover &handed, const Output &out);
+// Under the service manager: where an earlier server left its stream to the
+// journal in the store, waits until the journal has read it, so that this
+// server's lines come after that one's, and lets the store close it.
+void follow_the_output_before(const Handover &handed);
 
 // Nobody reads the pipe any more: ends now, the way the next write would.
 [[noreturn]] void reader_gone();
