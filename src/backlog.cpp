@@ -94,7 +94,7 @@ Drain backlog_drain(const Backlog &backlog)
 	return {.tail = tail, .released = tail / release_unit * release_unit};
 }
 
-Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces)
+Waiting backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces)
 {
 	const std::uint64_t head = backlog.at.head.load();
 	// Read after head, so it is at least as new; it may be newer.
@@ -115,7 +115,7 @@ Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pi
 	return {second > 0 ? 2U : 1U, head - drain.tail};
 }
 
-bool backlog_drained(Backlog &backlog, Drain &drain, std::size_t size)
+bool backlog_end_write(Backlog &backlog, Drain &drain, std::size_t size)
 {
 	drain.tail += size;
 	const std::uint64_t drained_units = drain.tail / release_unit * release_unit;

@@ -81,14 +81,14 @@ struct Waiting {
 	std::uint64_t held; // all the bytes held, beyond one write's worth too
 };
 
-// Consumer: what waits, at most one write's worth, in one piece or two where
-// it wraps round; noted in `writing_to` as what is being written.
-Waiting backlog_waiting(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces);
+// Consumer: begins a write of what waits, at most one write's worth, in one
+// piece or two where it wraps round, and notes it in `writing_to`.
+Waiting backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces);
 
-// Consumer: `size` bytes of what waited are written; their room goes back
+// Consumer: ends the write, `size` bytes of it made; their room goes back
 // to the producer, and the memory of whole units to the system. False, with
 // errno, when the memory could not be given back.
-bool backlog_drained(Backlog &backlog, Drain &drain, std::size_t size);
+bool backlog_end_write(Backlog &backlog, Drain &drain, std::size_t size);
 
 // Consumer: true when nothing waits beyond what it has drained.
 bool backlog_caught_up(const Backlog &backlog, const Drain &drain);

@@ -14,9 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <string_view>
+#include <span>
 
 namespace
 {
@@ -93,30 +92,21 @@ void compact(Notices &notices)
 	notices.line_size = notices.unwritten;
 }
 
-// Holding the claim: adds "`label``detail``suffix`\n" to what waits, if it fits.
-void add_line(Notices &notices, std::string_view label, std::string_view detail,
-              std::string_view suffix = {})
+// Holding the claim: adds the notice's line to what waits, if it fits.
+void add_line(Notices &notices, std::span<const char> line)
 {
 	compact(notices);
-	const std::size_t size = label.size() + detail.size() + suffix.size() + 1;
-	if (notices.line_size + size > notices.line.size())
+	if (notices.line_size + line.size() > notices.line.size())
 		return;
-	char *at = notices.line.data() + notices.line_size;
-	at = std::copy(label.begin(), label.end(), at);
-	at = std::copy(detail.begin(), detail.end(), at);
-	at = std::copy(suffix.begin(), suffix.end(), at);
-	*at = '\n';
-	notices.line_size += size;
-	notices.unwritten += size;
+	std::copy(line.begin(), line.end(), notices.line.data() + notices.line_size);
+	notices.line_size += line.size();
+	notices.unwritten += line.size();
 }
 
-void add_count(Notices &notices, std::string_view label, std::uint64_t count,
-               std::string_view suffix = {})
+void add_count(Notices &notices, const notice::Text &text, std::uint64_t count)
 {
-	std::array<char, notice::count_digits> digits{};
-	const char *end = std::to_chars(digits.begin(), digits.end(), count).ptr;
-	add_line(notices, label, {digits.data(), static_cast<std::size_t>(end - digits.data())},
-	         suffix);
+	std::array<char, notice::line_max> line{};
+	add_line(notices, std::span{line}.first(notice::line(line, text, count)));
 }
 
 // Reads the counts when a reading is due, once an interval at most, and
@@ -207,7 +197,7 @@ Notices make_notices(int sock, int kept, bool shares_output)
 	        .drops_told = told};
 }
 
-bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut)
+bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut)
 {
 	if (cut > 0) {
 		notices.cuts.store(notices.cuts.load(std::memory_order_relaxed) + cut,
@@ -256,13 +246,11 @@ void tell_at_stop(Notices &notices)
 
 void tell_output_full(Notices &notices, int error)
 {
-	// The text without translation: the same in every thread, with no lock.
-	const char *description = strerrordesc_np(error);
-	const std::string_view text = description != nullptr ? description : "?";
+	std::array<char, notice::line_max> line{};
+	const std::size_t size = notice::error_line(line, notice::output_full, error);
 	claim(notices);
 	notices.full_since_ms = now_ms();
-	add_line(notices, notice::output_full,
-	         {text.data(), std::min(text.size(), notice::error_text_max)});
+	add_line(notices, std::span{line}.first(size));
 	tell_output(notices);
 }
 
@@ -271,8 +259,7 @@ void tell_output_back(Notices &notices)
 	claim(notices);
 	const std::int64_t waited_ms = now_ms() - notices.full_since_ms;
 	notices.full_since_ms = -1;
-	add_count(notices, notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000),
-	          notice::seconds_unit);
+	add_count(notices, notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000));
 	tell_output(notices);
 }
 
@@ -281,9 +268,9 @@ void tell_unwritten(Notices &notices, std::uint64_t bytes)
 	tell_bytes(notices, notice::unwritten, bytes);
 }
 
-void tell_bytes(Notices &notices, std::string_view text, std::uint64_t bytes)
+void tell_bytes(Notices &notices, const notice::Text &text, std::uint64_t bytes)
 {
 	claim(notices);
-	add_count(notices, text, bytes, notice::bytes_unit);
+	add_count(notices, text, bytes);
 	tell_output(notices);
 }

@@ -14,13 +14,12 @@
 // and that it takes writes again.
 #pragma once
 
-#include "report.hpp"
+#include "texts.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 // Made by `make_notices`, with the socket whose drops it tells.
 struct Notices {
@@ -42,7 +41,7 @@ struct Notices {
 	std::uint32_t cuts_read = 0;
 	std::uint32_t cuts_told = 0;
 	// What waits for standard error: what is left of the last line, and a
-	// line for each count and one of the output's.
+	// line for each count and one of the output's, each at most `line_max`.
 	std::array<char, 4 * notice::line_max> line{};
 	std::size_t line_size = 0;
 	std::size_t unwritten = 0;       // bytes of the line not yet on standard error
@@ -60,7 +59,7 @@ Notices make_notices(int sock, int kept, bool shares_output);
 // The receiving thread took a batch of `received` datagrams, `cut` of them
 // cut: counts the cuts. True when the batch made a reading due, which the
 // writing thread makes: it must be woken for it.
-bool makes_reading_due(Notices &notices, std::size_t received, std::uint32_t cut);
+bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut);
 
 // The receiving thread is not receiving, waiting for room: the kernel
 // drops meanwhile, so read and tell now, as far as the interval allows.
@@ -90,4 +89,4 @@ void tell_unwritten(Notices &notices, std::uint64_t bytes);
 
 // At start, before the threads run: what became of bytes the server before
 // held, `text` and their count.
-void tell_bytes(Notices &notices, std::string_view text, std::uint64_t bytes);
+void tell_bytes(Notices &notices, const notice::Text &text, std::uint64_t bytes);

@@ -15,10 +15,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
+#include <span>
 
 namespace
 {
@@ -74,34 +73,31 @@ bool no_room(int error)
 	return room_may_come && (error == ENOSPC || error == EDQUOT);
 }
 
-// Tells on standard error, as far as it takes it now, the pieces as one line.
-void tell_now(std::string_view text, std::string_view detail, std::string_view unit)
+// Tells a notice's line on standard error, as far as it takes it now.
+void tell_now(std::span<const char> line)
 {
-	std::array<iovec, 4> line{{{const_cast<char *>(text.data()), text.size()},
-	                           {const_cast<char *>(detail.data()), detail.size()},
-	                           {const_cast<char *>(unit.data()), unit.size()},
-	                           {const_cast<char *>("\n"), 1}}};
 	pollfd err{STDERR_FILENO, POLLOUT, 0};
 	if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
 		// A notice that cannot be written is not a failure.
-		const ssize_t written =
-		    writev(STDERR_FILENO, line.data(), static_cast<int>(line.size()));
+		const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 		(void)written;
 	}
 }
 
-// Before the writing thread runs: waits for room a second at a time, telling
-// once that the output is full and once that it takes writes again. A stop
-// signal that comes meanwhile ends the server, since nothing is held yet.
-void wait_for_room(int error, std::int64_t &waited_ms)
+// Until the writing thread writes (the banner, the status text): waits for
+// room a try at a time, telling once that the output is full, with the
+// notice the writing thread tells later. A stop signal that comes meanwhile
+// ends the server, as nothing received waits behind the text.
+void wait_for_output_room(int error, std::int64_t &waited_ms)
 {
 	if (waited_ms == 0) {
-		const char *description = strerrordesc_np(error);
-		tell_now(notice::output_full, description != nullptr ? description : "?", {});
+		std::array<char, notice::line_max> line{};
+		tell_now(
+		    std::span{line}.first(notice::error_line(line, notice::output_full, error)));
 	}
-	if (poll(nullptr, 0, 1000) < 0 && errno == EINTR && stop_requested())
+	if (poll(nullptr, 0, full_retry_ms) < 0 && errno == EINTR && stop_requested())
 		end_stopped();
-	waited_ms += 1000;
+	waited_ms += full_retry_ms;
 }
 
 } // namespace
@@ -171,16 +167,14 @@ void write_all(std::string_view text)
 		int full_error = 0;
 		const std::size_t size = write_blocking(rest, count, full_error);
 		if (full_error != 0) {
-			wait_for_room(full_error, waited_ms);
+			wait_for_output_room(full_error, waited_ms);
 			continue;
 		}
 		if (waited_ms > 0) {
-			std::array<char, notice::count_digits> digits{};
-			const char *end =
-			    std::to_chars(digits.begin(), digits.end(), waited_ms / 1000).ptr;
-			tell_now(notice::output_back,
-			         {digits.data(), static_cast<std::size_t>(end - digits.data())},
-			         notice::seconds_unit);
+			std::array<char, notice::line_max> line{};
+			tell_now(std::span{line}.first(
+			    notice::line(line, notice::output_back,
+			                 static_cast<std::uint64_t>(waited_ms / 1000))));
 			waited_ms = 0;
 		}
 		advance(rest, count, size);

@@ -21,6 +21,9 @@ struct Output {
 // that says it is full fails the server.
 Output output_kind();
 
+// Milliseconds between two tries of a standard output that has no room left.
+constexpr int full_retry_ms = 1000;
+
 // One write of what the vector points at, waiting until standard output
 // takes something; returns how much it took. A file whose file system has
 // no room left (ENOSPC, EDQUOT) is a wait for the caller to make: then 0,

@@ -128,7 +128,7 @@ void pass_on(Handing &to, std::size_t received, bool wake)
 {
 	std::uint32_t cut = 0;
 	const std::size_t pending = payloads(to.batch, received, 0, cut);
-	wake = makes_reading_due(to.notices, received, cut) || wake;
+	wake = count_batch(to.notices, received, cut) || wake;
 	hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
 	to.batch.landing.pending.store(false);
 }

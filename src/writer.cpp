@@ -17,8 +17,6 @@
 namespace
 {
 
-// Milliseconds between two tries of a standard output that has no room left.
-constexpr int full_retry_ms = 1000;
 // The writing thread's stack: far more than it uses, far less than a huge page.
 constexpr std::size_t writer_stack = std::size_t{256} << 10;
 
@@ -35,7 +33,7 @@ std::atomic<bool> announced{false};
 // Ends the server once its stop has nothing more to write, or a full
 // output nothing more it can write (`unwritten` bytes): tells the counts,
 // gives the journal time to read what was written, and ends as the stop asks.
-[[noreturn]] void end(Notices &notices, const Output &out, std::uint64_t unwritten)
+[[noreturn]] void end_written_out(Notices &notices, const Output &out, std::uint64_t unwritten)
 {
 	if (unwritten > 0)
 		tell_unwritten(notices, unwritten);
@@ -48,7 +46,7 @@ std::atomic<bool> announced{false};
 // Tells what the last write (`full_error`: 0 it went through, -1 none was
 // made) showed of the output, and the counts when a reading is due. Returns
 // how long the writer may sleep before the next reading (-1: none is due).
-int tell(Notices &notices, bool &full, int full_error)
+int tell_after_write(Notices &notices, bool &full, int full_error)
 {
 	if (full_error > 0 && !full) {
 		full = true;
@@ -77,24 +75,24 @@ void *writer_thread(void *state)
 		// stopped, what waits after it is all there will be.
 		const StopPhase stop = stop_phase();
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_waiting(backlog, drain, pieces);
+		const Waiting what = backlog_begin_write(backlog, drain, pieces);
 		// A stop cannot wait for room that may never come.
 		const bool stuck = full && stop != StopPhase::none;
 		if ((what.pieces == 0 && stop == StopPhase::received) || stuck)
-			end(writer.notices, writer.out, stuck ? what.held : 0);
+			end_written_out(writer.notices, writer.out, stuck ? what.held : 0);
 
 		int full_error = -1;
 		if (what.pieces > 0) {
 			const std::size_t size =
 			    write_blocking(pieces.data(), what.pieces, full_error);
 			if (full_error == 0) {
-				if (!backlog_drained(backlog, drain, size))
+				if (!backlog_end_write(backlog, drain, size))
 					fail(failure::writing);
 				wake_receiver(writer.wakeups);
 			}
 		}
 		// After each write, and before each sleep, which it may shorten.
-		int limit_ms = tell(writer.notices, full, full_error);
+		int limit_ms = tell_after_write(writer.notices, full, full_error);
 		if (full) {
 			// Until the next try, or a reading; a stop signal wakes it.
 			rest_writer(writer.wakeups, limit_ms < 0
@@ -138,7 +136,6 @@ void start_writer(const Writer &writer)
 	// Microseconds, once at start; the confinement that follows waits for it.
 	while (!writer_running.load(std::memory_order_acquire))
 		(void)sched_yield();
-	take_stop_signals(writer.wakeups.writer_event);
 }
 
 void announce()

@@ -16,9 +16,9 @@ struct Writer {
 };
 
 // Starts the writing thread with the stop signals blocked, so that a reader
-// that does not read cannot keep one from being seen; the calling thread,
-// the receiving one, takes them from here on. Returns once the thread runs
-// the server's own code, its start-up in the C library over.
+// that does not read cannot keep one from being seen: the receiving thread
+// is to take them (take_stop_signals). Returns once the thread runs the
+// server's own code, its start-up in the C library over.
 void start_writer(const Writer &writer);
 
 // Writes the status text; the writing thread writes nothing before it.

@@ -93,6 +93,20 @@ class SmallFileSystem : public testing::Test
 	int fd_ = -1;
 };
 
+// The two notices of a wait for room, exactly: the seconds waited are the
+// machine's, the rest is fixed.
+testing::AssertionResult told_full_then_back(const std::string &errors)
+{
+	const std::string back(facts::output_back_notice);
+	if (!errors.starts_with(full_line + back) || !errors.ends_with(" s\n"))
+		return testing::AssertionFailure() << errors;
+	const std::string seconds = errors.substr(
+	    full_line.size() + back.size(), errors.size() - full_line.size() - back.size() - 3);
+	if (seconds.empty() || seconds.find_first_not_of("0123456789") != std::string::npos)
+		return testing::AssertionFailure() << errors;
+	return testing::AssertionSuccess();
+}
+
 // Nothing is lost and no line is cut short: once there is room, the file
 // holds every datagram whole and in order, after the two notices.
 TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
@@ -108,15 +122,36 @@ TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
 	ASSERT_TRUE(server.wait_for_errors(" s\n")) << server.errors();
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	EXPECT_TRUE(written() == expected) << written().size() << " bytes";
-	// The seconds waited are the machine's; the rest is exact.
-	const std::string back(facts::output_back_notice);
-	const std::string &errors = server.errors();
-	ASSERT_TRUE(errors.starts_with(full_line + back) && errors.ends_with(" s\n")) << errors;
-	const std::string seconds = errors.substr(
-	    full_line.size() + back.size(), errors.size() - full_line.size() - back.size() - 3);
-	EXPECT_TRUE(!seconds.empty() &&
-	            seconds.find_first_not_of("0123456789") == std::string::npos)
-	    << errors;
+	EXPECT_TRUE(told_full_then_back(server.errors()));
+}
+
+// Full before the banner: the start waits for room as the writing thread
+// does later, told with the same two notices, and then goes on.
+TEST_F(SmallFileSystem, FullAtStartWaitsAndTellsTheSameWay)
+{
+	// The file system filled to its last byte, by another file.
+	const int filler = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+	ASSERT_GE(filler, 0) << std::strerror(errno);
+	const std::string block(4096, 'f');
+	std::size_t filled = 0;
+	for (ssize_t n = 0; (n = write(filler, block.data(), block.size())) > 0;)
+		filled += static_cast<std::size_t>(n);
+	EXPECT_EQ(errno, ENOSPC);
+	close(filler);
+	ASSERT_GT(filled, 0U);
+
+	Server server({.output = Output::file, .output_file = fd_});
+	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
+	EXPECT_TRUE(server.running());
+	ASSERT_TRUE(resize(1 << 20)) << std::strerror(errno);
+	ASSERT_TRUE(server.wait_for_errors(" s\n")) << server.errors();
+	EXPECT_TRUE(eventually([&] { return written() == start_up; })) << written().size();
+	Sender sender;
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, 1, counts));
+	EXPECT_TRUE(eventually([&] { return written() == start_up + numbered_run(0, 1); }));
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_TRUE(told_full_then_back(server.errors()));
 }
 
 // A stop while the file system is still full cannot wait for room that may

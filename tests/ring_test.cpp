@@ -94,7 +94,7 @@ std::vector<std::size_t> drain_checked(Backlog &backlog, Drain &drain, std::uint
 	std::vector<std::size_t> pieces_seen;
 	while (most > 0) {
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_waiting(backlog, drain, pieces);
+		const Waiting what = backlog_begin_write(backlog, drain, pieces);
 		if (what.pieces == 0)
 			break;
 		pieces_seen.push_back(what.pieces);
@@ -107,7 +107,7 @@ std::vector<std::size_t> drain_checked(Backlog &backlog, Drain &drain, std::uint
 			took += size;
 			most -= size;
 		}
-		EXPECT_TRUE(backlog_drained(backlog, drain, took));
+		EXPECT_TRUE(backlog_end_write(backlog, drain, took));
 	}
 	return pieces_seen;
 }
@@ -167,7 +167,7 @@ TEST(Ring, StartsAgainAtTheFrontOnceEmpty)
 	for (int round = 0; round < 3; ++round) {
 		append(backlog, in, 100000 + 1000 * round);
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_waiting(backlog, drain, pieces);
+		const Waiting what = backlog_begin_write(backlog, drain, pieces);
 		ASSERT_EQ(what.pieces, 1U);
 		EXPECT_EQ(pieces[0].iov_base, backlog.bytes) << "round " << round;
 		EXPECT_EQ(what.held, 100000U + 1000 * round);
@@ -232,7 +232,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 		std::size_t wrong = 0;
 		while (out < total) {
 			std::array<iovec, 2> pieces{};
-			const Waiting what = backlog_waiting(backlog, drain, pieces);
+			const Waiting what = backlog_begin_write(backlog, drain, pieces);
 			if (what.pieces == 0) {
 				(void)sleep_until_more(wakeups, backlog, drain, 1000, -1);
 				continue;
@@ -247,7 +247,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 				took += pieces[i].iov_len;
 			}
 			out += took;
-			ASSERT_TRUE(backlog_drained(backlog, drain, took));
+			ASSERT_TRUE(backlog_end_write(backlog, drain, took));
 			wake_receiver(wakeups);
 		}
 		EXPECT_EQ(wrong, 0U);

@@ -1,0 +1,38 @@
+// A notice's line, built in the caller's memory: the same for the notices
+// of the running server and for a full output told before they exist.
+#include "texts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace
+{
+
+std::size_t with(std::span<char, notice::line_max> into, const notice::Text &text,
+                 std::string_view detail)
+{
+	char *at = std::copy(text.lead.begin(), text.lead.end(), into.data());
+	at = std::copy(detail.begin(), detail.end(), at);
+	at = std::copy(text.unit.begin(), text.unit.end(), at);
+	*at++ = '\n';
+	return static_cast<std::size_t>(at - into.data());
+}
+
+} // namespace
+
+std::size_t notice::line(std::span<char, line_max> into, const Text &text, std::uint64_t count)
+{
+	std::array<char, count_digits> digits{};
+	const char *end = std::to_chars(digits.begin(), digits.end(), count).ptr;
+	return with(into, text, {digits.data(), static_cast<std::size_t>(end - digits.data())});
+}
+
+std::size_t notice::error_line(std::span<char, line_max> into, const Text &text, int error)
+{
+	// The text without translation: a table, the same in every thread, no lock.
+	const char *description = strerrordesc_np(error);
+	const std::string_view detail = description != nullptr ? description : "?";
+	return with(into, text, detail.substr(0, error_text_max));
+}
