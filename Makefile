@@ -28,7 +28,13 @@ server:
 # server (trap) and ends well. Where the shell's job control hands the
 # terminal to the server (dash, Debian's sh; not bash), make never sees the
 # Ctrl-C and ends with status 0 too.
-run: server
+# CMake's configure says what it found only when it fails: its output, the
+# same every time, would stand between make run and the banner.
+CONFIGURE_LOG = $(BUILD_DIR)/configure.log
+run:
+	@mkdir -p $(BUILD_DIR) && $(CONFIGURE) $(OPTIONAL_TESTS) >$(CONFIGURE_LOG) 2>&1 || \
+		{ cat $(CONFIGURE_LOG); echo "make run: cmake failed: its output above"; exit 1; }
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target echo_zer_udp
 	@trap : INT; if [ -t 0 ] && [ -z "$${BASH_VERSION-}" ]; then set -m; fi; \
 	$(BUILD_DIR)/echo_zer_udp; status=$$?; \
 	case $$status in 130 | 143) printf "\\necho_zer_udp stopped\\n" ;; *) exit $$status ;; esac
@@ -73,30 +79,45 @@ package:
 # install and lives in the build tree, so every install adds its files,
 # DESTDIR included, to INSTALLED, at the top of the source tree where
 # `make clean` does not reach, and `make uninstall` removes exactly those.
-# Installing builds nothing: a build run by `sudo make install` would leave
-# files in the build tree that only root can replace.
+# The directories the install makes are recorded too, with a trailing /:
+# found by a first install into an empty stage, those of its directories
+# that are not there yet. Installing builds nothing: a build run by
+# `sudo make install` would leave files in the build tree that only root
+# can replace.
 PREFIX ?= /usr/local
 STAGE = $(if $(DESTDIR),$(abspath $(DESTDIR)))
 INSTALLED = installed.txt
 install:
 	@test -x $(BUILD_DIR)/echo_zer_udp || \
 		{ echo "make install: nothing built in $(BUILD_DIR): run make server first"; exit 1; }
+	@trial=$$(mktemp -d) && trap 'rm -rf "$$trial"' EXIT && \
+		DESTDIR="$$trial" cmake --install $(BUILD_DIR) --prefix '$(PREFIX)' >/dev/null && \
+		(cd "$$trial" && find . -mindepth 1 -type d) | sed 's|^\.||' | \
+		while IFS= read -r dir; do \
+			[ -d '$(STAGE)'"$$dir" ] || printf '%s/\n' '$(STAGE)'"$$dir"; \
+		done >$(BUILD_DIR)/install_dirs.txt
 	DESTDIR='$(STAGE)' cmake --install $(BUILD_DIR) --prefix '$(PREFIX)'
 	@# The manifest's last line has no line break; awk gives every line one.
 	@STAGE='$(STAGE)' awk '{ print ENVIRON["STAGE"] $$0 }' \
 		$(BUILD_DIR)/install_manifest.txt >>$(INSTALLED)
+	@cat $(BUILD_DIR)/install_dirs.txt >>$(INSTALLED)
 
 # A recorded file that is missing or cannot be removed is named and fails the
-# run; those that could not be removed stay recorded for the next try.
+# run; those that could not be removed stay recorded for the next try. Then
+# the recorded directories, deepest first, where they are left empty.
 uninstall:
 	@test -s $(INSTALLED) || { echo "$(INSTALLED): no install recorded"; exit 1; }
-	@sort -u $(INSTALLED) | { status=0; while IFS= read -r file; do \
+	@sort -u $(INSTALLED) | grep -v '/$$' | { status=0; while IFS= read -r file; do \
 		if [ ! -e "$$file" ] && [ ! -L "$$file" ]; then \
 			echo "make uninstall: $$file: not there, not removed" >&2; status=1; \
 		elif ! rm -fv -- "$$file"; then \
 			printf '%s\n' "$$file" >&3; status=1; \
 		fi; \
 	done; exit $$status; } 3>$(INSTALLED).left; status=$$?; \
+	sort -ru $(INSTALLED) | grep '/$$' | while IFS= read -r dir; do \
+		if rmdir -- "$$dir" 2>/dev/null; then echo "removed directory '$$dir'"; \
+		elif [ -d "$$dir" ]; then printf '%s\n' "$$dir" >>$(INSTALLED).left; fi; \
+	done; \
 	if [ -s $(INSTALLED).left ]; then \
 		mv $(INSTALLED).left $(INSTALLED); \
 		echo "make uninstall: what is still there stays in $(INSTALLED)" >&2; \
@@ -105,11 +126,13 @@ uninstall:
 	fi; \
 	exit $$status
 
+MARKDOWN = $(wildcard *.md docs/*.md bench/*.md)
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
 
-# Formatting, clang-tidy and cppcheck, all clean or failing, each named as it
-# starts: clang-tidy counts the warnings it filtered out of system headers on
-# every file, so its output is shown only when it fails.
+# Formatting, clang-tidy, cppcheck and the documents' links, all clean or
+# failing, each named as it starts: clang-tidy counts the warnings it
+# filtered out of system headers on every file, so its output is shown only
+# when it fails.
 lint: build
 	@echo "lint: clang-format on $(words $(SOURCES)) files"
 	@clang-format --dry-run -Werror $(SOURCES)
@@ -120,7 +143,9 @@ lint: build
 	@cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
-	@echo "lint: passed (clang-format, clang-tidy, cppcheck)"
+	@echo "lint: links and anchors in $(words $(MARKDOWN)) Markdown files"
+	@perl docs/check_links.pl $(MARKDOWN)
+	@echo "lint: passed (clang-format, clang-tidy, cppcheck, links)"
 
 # The build tree only: the install record stays, so `make uninstall` still works.
 clean:
