@@ -34,7 +34,8 @@ class SmallFileSystem : public testing::Test
 	void SetUp() override
 	{
 		if (unshare(CLONE_NEWNS) != 0)
-			GTEST_SKIP() << "no mount namespace of its own here (root needed): "
+			GTEST_SKIP() << "no mount namespace of its own here (root or a user "
+			                "namespace needed): "
 			             << std::strerror(errno);
 		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
 		    << std::strerror(errno);
