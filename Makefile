@@ -50,9 +50,9 @@ test:
 		$(BUILD_DIR)/Testing/Temporary/LastTest.log 2>/dev/null; \
 	exit $$status
 
-# About ten minutes of floods, stalls, busy CPUs and restarts (less without
-# socat, whose rounds are then left out); the tables and the pictures land in
-# $(BUILD_DIR)/bench-results.
+# Floods, stalls, busy CPUs and restarts (bench/README.md says how long; less
+# without socat, whose rounds are then left out); the tables and the
+# pictures land in $(BUILD_DIR)/bench-results.
 bench: build
 	./$(BUILD_DIR)/bench/echo_zer_udp_bench --out $(BUILD_DIR)/bench-results
 

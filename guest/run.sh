@@ -250,7 +250,7 @@ prepare() {
   if all_found "$tools/usr/bin/$triplet-readelf"; then
     with_libraries "$tools/usr/bin/$triplet-readelf" /usr/bin/readelf
   else
-    say "no readelf in the guest (the archive lacks what it loads): the hardening tests fail there"
+    say "no readelf in the guest (the archive lacks what it loads): the hardening tests skip there"
   fi
   local file
   for file in echo_zer_udp tests/echo_zer_udp_tests tests/libfail_call.so tests/libforbidden_call.so \
