@@ -217,7 +217,21 @@ bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut)
 void while_stalled(Notices &notices)
 {
 	notices.reading_due.store(1);
-	tell(notices);
+	// On the output's own stream a notice from here could land inside the
+	// line the writing thread is writing: that thread tells it after its write.
+	if (!notices.shares_output)
+		tell(notices);
+}
+
+bool hold_shared_stream(Notices &notices)
+{
+	return !notices.shares_output || !notices.claimed.test_and_set(std::memory_order_acquire);
+}
+
+void let_go_of_shared_stream(Notices &notices)
+{
+	if (notices.shares_output)
+		notices.claimed.clear(std::memory_order_release);
 }
 
 int ms_until_reading(const Notices &notices)

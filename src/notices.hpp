@@ -4,7 +4,10 @@
 //
 // Either thread may read the count and tell it, one at a time: the writing
 // thread when idle or between writes, the receiving thread while it waits
-// for room in the backlog (the writer may be stuck then). Reading costs a
+// for room in the backlog (the writer may be stuck then), unless standard
+// error is standard output's stream: there a notice goes between writes
+// only, and the receiving thread's writes straight out hold the claim
+// that a notice is written under. Reading costs a
 // system call, so the receiving thread only marks a reading due, and
 // readings are made once an interval at most.
 //
@@ -63,7 +66,16 @@ bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut);
 
 // The receiving thread is not receiving, waiting for room: the kernel
 // drops meanwhile, so read and tell now, as far as the interval allows.
+// On a stream shared with standard output, only the writing thread tells.
 void while_stalled(Notices &notices);
+
+// Receiving thread, before a write straight to standard output: where
+// standard error is the same stream, takes the claim, so that no notice is
+// written into the middle of that write; false when the writing thread is
+// telling one, and the write is left to it. Always true otherwise.
+bool hold_shared_stream(Notices &notices);
+// After that write: lets the claim go.
+void let_go_of_shared_stream(Notices &notices);
 
 // Milliseconds until the next reading may be made.
 int ms_until_reading(const Notices &notices);

@@ -78,12 +78,14 @@ void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool 
 	for (std::size_t i = 0; i < count; ++i)
 		size += iov[i].iov_len;
 	std::size_t taken = 0;
-	if (size > 0 && !more_coming && to.nowait_works && backlog_empty(to.backlog)) {
+	if (size > 0 && !more_coming && to.nowait_works && backlog_empty(to.backlog) &&
+	    hold_shared_stream(to.notices)) {
 		Landing &landing = to.batch.landing;
 		landing.writing.store(size);
 		taken = write_nowait(iov, count, to.nowait_works);
 		landing.taken.store(landing.taken.load(std::memory_order_relaxed) + taken);
 		landing.writing.store(0);
+		let_go_of_shared_stream(to.notices);
 	}
 	if (taken == size) {
 		if (wake)
