@@ -55,14 +55,17 @@ std::uint64_t swap_kept(int kept, std::uint64_t value)
 
 // Writes what is left of the notice as far as standard error takes it now:
 // it may be the same stalled pipe as standard output, and no thread may wait
-// for it. A notice that cannot be written is not a failure.
+// for it, but at the stop. A notice that cannot be written is not a failure.
 void write_notice(Notices &notices)
 {
 	if (notices.shares_output && !notices.last_call && !output_line_done())
 		return;
+	// At the stop this is the last chance: the reader is given the time a
+	// stopping server gives it to read the output.
+	const int wait_ms = notices.last_call ? read_wait_ms : 0;
 	while (notices.unwritten > 0) {
 		pollfd err{STDERR_FILENO, POLLOUT, 0};
-		if (poll(&err, 1, 0) != 1)
+		if (poll(&err, 1, wait_ms) != 1)
 			return;
 		if ((err.revents & POLLOUT) == 0) {
 			// Closed, or nobody reads it: this notice will never be shown.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 using namespace harness;
 
@@ -172,6 +174,59 @@ TEST(SharedStream, NoticesWaitForTheEndOfALine)
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 
 	// Take the notices out: what is left is the payloads, whole and in order.
+	std::string out = server.output();
+	std::size_t notices = 0;
+	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {
+		ASSERT_TRUE(at > 0 && out[at - 1] == '\n')
+		    << "a notice inside a line: "
+		    << testing::PrintToString(out.substr(at > 40 ? at - 40 : 0, 80));
+		out.erase(at, out.find('\n', at) + 1 - at);
+		++notices;
+	}
+	EXPECT_GE(notices, 1U);
+	ASSERT_TRUE(out.starts_with(start_up));
+	std::vector<std::vector<long>> by_sender;
+	EXPECT_TRUE(
+	    read_numbered(std::string_view(out).substr(start_up.size()), by_sender, datagram_size));
+	ASSERT_EQ(by_sender.size(), 1U);
+	EXPECT_EQ(by_sender[0].size() + drops, count);
+}
+
+// The same on a blocking stream, as the journal's, read slower than the
+// server writes: a drop notice waits while the writing thread's write waits
+// for the reader, part of it taken, and comes between lines, never inside
+// the one being written. Nor is it lost when the stop finds the stream
+// still full.
+TEST(SharedStream, NoticeOnABlockingStreamComesBetweenLines)
+{
+	Server server({.output = Output::stream, .errors_in_output = true});
+	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
+	Sender sender;
+	const std::size_t fits = facts::backlog_bytes / datagram_size;
+	support::SocketState counts;
+	ASSERT_TRUE(send_taken(sender, 0, fits, counts));
+	std::size_t count = fits;
+	for (std::size_t round = 0; support::socket_state().drops == 0; ++round) {
+		ASSERT_LT(round, 10000U) << "no drops after " << count << " datagrams";
+		for (const std::size_t end = count + 50; count < end; ++count)
+			ASSERT_TRUE(
+			    sender.send(numbered(0, static_cast<long>(count), datagram_size)));
+	}
+	// Then a reader slower than the sender, for some readings of the drops:
+	// the backlog stays full and the stream too, so the writing thread's
+	// writes wait for it, part written, while the kernel drops.
+	const auto slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+	while (std::chrono::steady_clock::now() < slow_until) {
+		(void)server.wait_for_output(server.output().size() + 16384,
+		                             std::chrono::milliseconds(20));
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		for (const std::size_t end = count + 20; count < end; ++count)
+			ASSERT_TRUE(
+			    sender.send(numbered(0, static_cast<long>(count), datagram_size)));
+	}
+	const std::uint64_t drops = support::socket_state().drops;
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+
 	std::string out = server.output();
 	std::size_t notices = 0;
 	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {

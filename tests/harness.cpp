@@ -155,6 +155,7 @@ void set_up_child(const Options &options, int out, int err)
 	case Output::pipe:
 	case Output::nonblocking_pipe:
 	case Output::terminal:
+	case Output::stream:
 		if (dup2(out, STDOUT_FILENO) < 0)
 			support::fail("dup2");
 		break;
@@ -212,6 +213,14 @@ void open_terminal(std::array<int, 2> &ends)
 		support::fail("tcsetattr");
 }
 
+// A stream socket, as a journal's: blocking, so that a write the reader is
+// slow to take waits inside the kernel, part of it written.
+void open_stream(std::array<int, 2> &ends)
+{
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
+		support::fail("socketpair");
+}
+
 } // namespace
 
 Server::Server(const Options &options)
@@ -220,6 +229,8 @@ Server::Server(const Options &options)
 	std::array<int, 2> err{};
 	if (options.output == Output::terminal)
 		open_terminal(out);
+	else if (options.output == Output::stream)
+		open_stream(out);
 	else if (pipe2(out.data(), O_CLOEXEC) != 0)
 		support::fail("pipe2");
 	if (pipe2(err.data(), O_CLOEXEC) != 0)

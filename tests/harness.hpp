@@ -36,6 +36,7 @@ enum class Output {
 	closed,           // no descriptor 1 at all
 	terminal,         // a pseudo-terminal in raw mode, read by the test
 	file,             // Options::output_file, which the test reads itself
+	stream,           // a Unix stream socket read by the test, as the journal's
 };
 
 struct Options {
