@@ -143,6 +143,38 @@ TEST(BeyondTheBacklog, TheNoticeCountsWhatIsMissing)
 	EXPECT_EQ(previous, counts.drops);
 }
 
+// Standard output that standard error shares: at least one drop notice,
+// each at the start of a line; taken out, what is left is the start-up text
+// and the payloads, whole and in order, which with the `drops` make `count`.
+testing::AssertionResult notices_between_lines(std::string out, std::uint64_t drops,
+                                               std::size_t count)
+{
+	std::size_t notices = 0;
+	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {
+		if (at == 0 || out[at - 1] != '\n')
+			return testing::AssertionFailure()
+			       << "a notice inside a line: "
+			       << testing::PrintToString(out.substr(at > 40 ? at - 40 : 0, 80));
+		out.erase(at, out.find('\n', at) + 1 - at);
+		++notices;
+	}
+	if (notices == 0)
+		return testing::AssertionFailure() << "no notice";
+	if (!out.starts_with(start_up))
+		return testing::AssertionFailure() << "no start-up text first";
+	std::vector<std::vector<long>> by_sender;
+	if (auto read = read_numbered(std::string_view(out).substr(start_up.size()), by_sender,
+	                              datagram_size);
+	    !read)
+		return read;
+	if (by_sender.size() != 1U)
+		return testing::AssertionFailure() << by_sender.size() << " senders, not 1";
+	if (by_sender[0].size() + drops != count)
+		return testing::AssertionFailure() << by_sender[0].size() << " payloads and "
+		                                   << drops << " drops, not " << count;
+	return testing::AssertionSuccess();
+}
+
 // Standard error the same stream as standard output, as under a service
 // manager's journal, which makes a record of each line: a notice waits for
 // the end of the line being written, and is never glued into a payload's.
@@ -173,23 +205,7 @@ TEST(SharedStream, NoticesWaitForTheEndOfALine)
 	    << "no notice of " << drops << " drops";
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 
-	// Take the notices out: what is left is the payloads, whole and in order.
-	std::string out = server.output();
-	std::size_t notices = 0;
-	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {
-		ASSERT_TRUE(at > 0 && out[at - 1] == '\n')
-		    << "a notice inside a line: "
-		    << testing::PrintToString(out.substr(at > 40 ? at - 40 : 0, 80));
-		out.erase(at, out.find('\n', at) + 1 - at);
-		++notices;
-	}
-	EXPECT_GE(notices, 1U);
-	ASSERT_TRUE(out.starts_with(start_up));
-	std::vector<std::vector<long>> by_sender;
-	EXPECT_TRUE(
-	    read_numbered(std::string_view(out).substr(start_up.size()), by_sender, datagram_size));
-	ASSERT_EQ(by_sender.size(), 1U);
-	EXPECT_EQ(by_sender[0].size() + drops, count);
+	EXPECT_TRUE(notices_between_lines(server.output(), drops, count));
 }
 
 // The same on a blocking stream, as the journal's, read slower than the
@@ -227,22 +243,7 @@ TEST(SharedStream, NoticeOnABlockingStreamComesBetweenLines)
 	const std::uint64_t drops = support::socket_state().drops;
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 
-	std::string out = server.output();
-	std::size_t notices = 0;
-	for (std::size_t at = 0; (at = out.find(facts::drops_notice, at)) != std::string::npos;) {
-		ASSERT_TRUE(at > 0 && out[at - 1] == '\n')
-		    << "a notice inside a line: "
-		    << testing::PrintToString(out.substr(at > 40 ? at - 40 : 0, 80));
-		out.erase(at, out.find('\n', at) + 1 - at);
-		++notices;
-	}
-	EXPECT_GE(notices, 1U);
-	ASSERT_TRUE(out.starts_with(start_up));
-	std::vector<std::vector<long>> by_sender;
-	EXPECT_TRUE(
-	    read_numbered(std::string_view(out).substr(start_up.size()), by_sender, datagram_size));
-	ASSERT_EQ(by_sender.size(), 1U);
-	EXPECT_EQ(by_sender[0].size() + drops, count);
+	EXPECT_TRUE(notices_between_lines(server.output(), drops, count));
 }
 
 } // namespace
