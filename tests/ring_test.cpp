@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -37,6 +38,10 @@ class Memory
 		                   shared ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS, fd_, 0);
 		if (bytes == MAP_FAILED)
 			support::fail("mmap");
+		// As the server does: a huge page would keep 2 MiB of drained bytes
+		// where the kernel uses them unasked.
+		if (madvise(bytes, backlog_size, MADV_NOHUGEPAGE) < 0 && errno != EINVAL)
+			support::fail("madvise");
 		bytes_ = static_cast<char *>(bytes);
 	}
 	~Memory()
