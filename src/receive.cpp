@@ -221,6 +221,8 @@ void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &noti
 	if (error == 0)
 		error = take_queued(sock, to);
 
+	// The last receive took nothing: no batch is landing.
+	to.batch.landing.pending.store(false);
 	// What was received is written out first: the writing thread ends the
 	// process then, by the stop signal or with the failure's report. A
 	// second stop signal ends it here at once.
@@ -228,6 +230,5 @@ void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &noti
 		receiver_failed(error);
 	else
 		receiver_stopped();
-	pass_on(to, 0, true);
 	wait_for_the_end();
 }

@@ -46,6 +46,17 @@ sigset_t stop_set()
 	return set;
 }
 
+// The writing thread looks at the phase and then sleeps: each change of the
+// phase leaves it a wake-up, whether it sleeps yet or not, so that it never
+// sleeps on through one. The eventfd keeps the count until it is read.
+void wake_writer_for_the_phase()
+{
+	const std::uint64_t one = 1;
+	// A full count has woken it already; nothing else can go wrong here.
+	while (write(writer_event, &one, sizeof one) < 0 && errno == EINTR) {
+	}
+}
+
 void on_stop(int sig)
 {
 	const int saved = errno;
@@ -58,10 +69,7 @@ void on_stop(int sig)
 		if (taken[i])
 			(void)sigaction(stop_signals[i].number, &fallback, nullptr);
 	}
-	const std::uint64_t one = 1;
-	// A full count has woken it already; nothing else can go wrong here.
-	const ssize_t written = write(writer_event, &one, sizeof one);
-	(void)written;
+	wake_writer_for_the_phase();
 	errno = saved;
 }
 
@@ -128,12 +136,14 @@ bool stop_requested()
 void receiver_stopped()
 {
 	receiver_done.store(true);
+	wake_writer_for_the_phase();
 }
 
 void receiver_failed(int error)
 {
 	receive_error.store(error);
 	receiver_done.store(true);
+	wake_writer_for_the_phase();
 }
 
 StopPhase stop_phase()

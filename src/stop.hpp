@@ -9,6 +9,11 @@
 // looked at the mark and before it blocks in its receive would leave it
 // waiting for the next datagram; so the writing thread interrupts it with
 // SIGURG, which is ignored unless handled, until it says it has stopped.
+//
+// The writing thread looks at the phase of the stop and then sleeps. So each
+// change of the phase, the stop asked for and the receiving thread done,
+// wakes it, whether it sleeps yet or not: the sleeping flags of wakeups.hpp
+// cover only the backlog's positions.
 #pragma once
 
 #include <array>
@@ -40,11 +45,12 @@ void take_stop_signals(int writer_wakeup);
 // True once a stop signal came.
 bool stop_requested();
 
-// Receiving thread: nothing more will be received.
+// Receiving thread: nothing more will be received. Wakes the writing thread.
 void receiver_stopped();
 
 // Receiving thread: a receive failed with `error`. The server ends as for a
 // stop, once what it received is written, and then with the failure's report.
+// Wakes the writing thread.
 void receiver_failed(int error);
 
 // How far a stop has come, as the writing thread sees it.

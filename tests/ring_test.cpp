@@ -1,10 +1,13 @@
 // The backlog's ring on its own, and the two threads' hand-over through it:
 // what goes in comes out, once, in order, wherever it wraps; its memory
-// goes back to the system behind the consumer.
+// goes back to the system behind the consumer; the end of receiving is never
+// slept through.
 #include "src/backlog.hpp"
+#include "src/stop.hpp"
 #include "src/wakeups.hpp"
 #include "support/fail.hpp"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -273,3 +277,41 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 	consumer.join();
 	EXPECT_TRUE(backlog_empty(backlog));
 }
+
+struct PhaseChange {
+	const char *name;
+	void (*change)();
+};
+
+class StopPhases : public testing::TestWithParam<PhaseChange>
+{
+};
+
+// As the writing thread sees it: the phase looked at, then changed, then a
+// look at whether a wake-up waits. Exits 0 when one does.
+[[noreturn]] void change_between_look_and_sleep(const PhaseChange &param)
+{
+	Wakeups wakeups = make_wakeups();
+	take_stop_signals(wakeups.writer_event);
+	const StopPhase seen = stop_phase();
+	param.change();
+	pollfd event{wakeups.writer_event, POLLIN, 0};
+	const bool woken = poll(&event, 1, 0) == 1;
+	_exit(seen != stop_phase() && woken ? 0 : 1);
+}
+
+// The writing thread looks at the phase, then sleeps. A change that comes
+// in between must leave it a wake-up, or it sleeps on with nothing to end
+// it: a receive that failed would never be reported. Each in a process of
+// its own, as the phases go one way only.
+TEST_P(StopPhases, EachChangeLeavesTheWriterAWakeUp)
+{
+	EXPECT_EXIT(change_between_look_and_sleep(GetParam()), testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, StopPhases,
+    testing::Values(PhaseChange{"stop_signal", [] { signal_this_thread(SIGTERM); }},
+                    PhaseChange{"receiver_stopped", receiver_stopped},
+                    PhaseChange{"receiver_failed", [] { receiver_failed(ENOMEM); }}),
+    [](const testing::TestParamInfo<PhaseChange> &info) { return info.param.name; });
