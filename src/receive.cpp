@@ -71,7 +71,8 @@ bool failed(int error)
 // write then, so that this thread goes straight back to the socket. While
 // the backlog has no room, receiving stops and the kernel drops: meanwhile
 // this thread waits for the writer and tells the notices. Wakes the writer
-// where `wake` asks, where no more is coming, or once enough waits.
+// where `wake` asks (whether it sleeps yet or not: a reading may be due),
+// where no more is coming, or once enough waits.
 void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool wake)
 {
 	std::uint64_t size = 0;
@@ -89,7 +90,7 @@ void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool 
 	}
 	if (taken == size) {
 		if (wake)
-			wake_writer(to.wakeups);
+			wake_writer_anyway(to.wakeups);
 		return;
 	}
 	advance(iov, count, taken);
@@ -101,7 +102,9 @@ void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool 
 		while_stalled(to.notices);
 	}
 	const std::uint64_t waiting = backlog_append(to.backlog, iov, count);
-	if (!more_coming || wake || waiting >= wake_bytes)
+	if (wake)
+		wake_writer_anyway(to.wakeups);
+	else if (!more_coming || waiting >= wake_bytes)
 		wake_writer(to.wakeups);
 }
 

@@ -66,6 +66,11 @@ void wake_writer(Wakeups &wakeups)
 		wake(wakeups.writer_event, failure::receiving);
 }
 
+void wake_writer_anyway(const Wakeups &wakeups)
+{
+	wake(wakeups.writer_event, failure::receiving);
+}
+
 void sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size, int timeout_ms)
 {
 	// A wake-up may be owed: the writer must be at work to free room.

@@ -9,7 +9,9 @@
 // sequentially consistent operations promise (on arm64 as on x86-64): the
 // flags, like the positions, are stored and loaded with the default ordering.
 // A wake-up is an eventfd, whose count stays until read, so one sent just
-// before the other thread sleeps is not lost.
+// before the other thread sleeps is not lost. What the writer looks at only
+// before it sleeps, a reading due or the stop's phase, is not covered by the
+// flags: for that it is woken whether it sleeps yet or not.
 #pragma once
 
 #include "backlog.hpp"
@@ -29,6 +31,10 @@ Wakeups make_wakeups();
 
 // Receiving thread, after publishing: wakes the writing thread if it sleeps.
 void wake_writer(Wakeups &wakeups);
+
+// Receiving thread, once a reading is due: wakes the writing thread, whether
+// it sleeps yet or not.
+void wake_writer_anyway(const Wakeups &wakeups);
 
 // Receiving thread: wakes the writer, which must be at work to free room,
 // then sleeps until the backlog has room for `size` more bytes, or
