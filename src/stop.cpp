@@ -46,9 +46,7 @@ sigset_t stop_set()
 	return set;
 }
 
-// The writing thread looks at the phase and then sleeps: each change of the
-// phase leaves it a wake-up, whether it sleeps yet or not, so that it never
-// sleeps on through one. The eventfd keeps the count until it is read.
+// Each change of the phase leaves the writer a wake-up (stop.hpp says why).
 void wake_writer_for_the_phase()
 {
 	const std::uint64_t one = 1;

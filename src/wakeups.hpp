@@ -32,8 +32,8 @@ Wakeups make_wakeups();
 // Receiving thread, after publishing: wakes the writing thread if it sleeps.
 void wake_writer(Wakeups &wakeups);
 
-// Receiving thread, once a reading is due: wakes the writing thread, whether
-// it sleeps yet or not.
+// Receiving thread, for what the flags do not cover (a reading due): wakes
+// the writing thread, whether it sleeps yet or not.
 void wake_writer_anyway(const Wakeups &wakeups);
 
 // Receiving thread: wakes the writer, which must be at work to free room,
