@@ -11,13 +11,8 @@
 namespace
 {
 
-// Memory is given back in units of this, a multiple of every page size Linux uses.
-constexpr std::uint64_t release_unit = std::uint64_t{64} << 10;
-static_assert(backlog_size % release_unit == 0);
 // The front of the backlog stays in memory once drained; the rest is given back.
 constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
-// Most bytes drained per write, so room is freed as the output takes it.
-constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
 
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
@@ -37,23 +32,12 @@ bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 
 } // namespace
 
-bool backlog_sound(const Positions &at)
-{
-	const std::uint64_t head = at.head.load();
-	const std::uint64_t tail = at.tail.load();
-	const std::uint64_t restarted_at = at.restarted_at.load();
-	const std::uint64_t writing_to = at.writing_to.load();
-	return tail <= head && restarted_at <= head &&
-	       head - std::max(tail, restarted_at) <= backlog_size - release_unit &&
-	       (writing_to == 0 || (writing_to >= tail && writing_to <= head));
-}
-
 std::uint64_t backlog_room(const Backlog &backlog)
 {
 	const std::uint64_t head = backlog.at.head.load(std::memory_order_relaxed);
 	const std::uint64_t tail = std::max(
 	    backlog.at.tail.load(), backlog.at.restarted_at.load(std::memory_order_relaxed));
-	return backlog_size - release_unit - (head - tail);
+	return backlog_capacity - (head - tail);
 }
 
 bool backlog_empty(const Backlog &backlog)

@@ -36,3 +36,8 @@ struct Batch {
 	std::array<mmsghdr, batch_size> messages;
 	std::array<iovec, batch_size> payloads;
 };
+
+// The payloads of the batch's first `received` datagrams, from the `skip`th
+// byte on, in the batch's vector; counts those cut. Returns the vector's length.
+std::size_t batch_payloads(Batch &batch, std::size_t received, std::uint64_t skip,
+                           std::uint32_t &cut);

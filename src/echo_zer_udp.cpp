@@ -56,6 +56,7 @@ int main()
 	const int sock = open_socket(handed);
 	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
 	Held held = make_held(handed, sock, notices);
+	tell_handover(notices, handed);
 	Wakeups wakeups = make_wakeups();
 	const Writer writer{held.backlog, wakeups, notices, out};
 	start_writer(writer);

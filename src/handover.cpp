@@ -3,7 +3,11 @@
 
 #include "report.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,8 +24,15 @@ namespace
 // The descriptor the service manager hands the first socket over on.
 constexpr int handed_fd = 3;
 
+// Most milliseconds a message to the manager waits for room in its queue:
+// a busy manager takes it late, a stuck one never.
+constexpr int manager_wait_ms = 2000;
+constexpr int manager_retry_ms = 10;
+
 // Set once a socket was handed over: the store is that manager's.
 bool from_manager = false;
+// Set once a message to the manager could not be sent: no more are tried.
+int manager_error = 0;
 
 // An environment variable; nullptr when unset. Read before the second
 // thread starts, and nothing sets the environment.
@@ -30,10 +41,9 @@ const char *variable(const char *name)
 	return std::getenv(name); // NOLINT(concurrency-mt-unsafe)
 }
 
-// An environment variable as a number; false when unset or not a number.
-bool number_from(const char *name, long &value)
+// A variable's text as a number; false when unset or not a number.
+bool number_from(const char *text, long &value)
 {
-	const char *text = variable(name);
 	if (text == nullptr)
 		return false;
 	const std::string_view digits(text);
@@ -57,13 +67,15 @@ bool tell_manager(std::string_view message, int fd)
 {
 	// NOTIFY_SOCKET is the manager's only when it handed the socket over.
 	const char *path = from_manager ? variable("NOTIFY_SOCKET") : nullptr;
-	if (path == nullptr)
+	if (path == nullptr || manager_error != 0)
 		return false;
 	sockaddr_un manager{};
 	manager.sun_family = AF_UNIX;
 	const std::size_t length = std::strlen(path);
-	if (length < 2 || length >= sizeof manager.sun_path || (path[0] != '/' && path[0] != '@'))
+	if (length < 2 || length >= sizeof manager.sun_path || (path[0] != '/' && path[0] != '@')) {
+		manager_error = EINVAL;
 		return false;
+	}
 	std::memcpy(manager.sun_path, path, length);
 	if (path[0] == '@')
 		manager.sun_path[0] = '\0'; // an abstract address
@@ -88,11 +100,63 @@ bool tell_manager(std::string_view message, int fd)
 	}
 
 	const int channel = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (channel < 0)
+	if (channel < 0) {
+		manager_error = errno;
 		return false;
-	const bool sent = sendmsg(channel, &header, MSG_NOSIGNAL) >= 0;
+	}
+	// A full queue is tried again for a while, never waited on without limit.
+	for (int waited = 0;;) {
+		if (sendmsg(channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+			break;
+		if (errno == EINTR)
+			continue;
+		if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited >= manager_wait_ms) {
+			manager_error = errno;
+			break;
+		}
+		(void)poll(nullptr, 0, manager_retry_ms);
+		waited += manager_retry_ms;
+	}
 	close(channel);
-	return sent;
+	return manager_error == 0;
+}
+
+// A descriptor of the kind an eventfd is, that reads without waiting.
+bool nonblocking_eventfd(int fd)
+{
+	struct stat about {
+	};
+	struct stat own {
+	};
+	const int probe = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	const bool known = probe >= 0 && fstat(probe, &own) == 0;
+	if (probe >= 0)
+		close(probe);
+	const int flags = fcntl(fd, F_GETFL);
+	return known && fstat(fd, &about) == 0 && about.st_dev == own.st_dev &&
+	       about.st_mode == own.st_mode && flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+bool stream_socket(int fd)
+{
+	int type = 0;
+	socklen_t size = sizeof type;
+	return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
+
+// The kept descriptor `what` is of its kind, as far as it is looked at here;
+// the memory's own checks are the held memory's.
+bool of_its_kind(Kept what, int fd)
+{
+	switch (what) {
+	case Kept::drops:
+		return nonblocking_eventfd(fd);
+	case Kept::output:
+		return stream_socket(fd);
+	case Kept::backlog:
+		break;
+	}
+	return true;
 }
 
 // "PREFIX" and the name of `what`, in `line`.
@@ -106,21 +170,20 @@ std::string_view with_name(std::array<char, 64> &line, std::string_view prefix, 
 
 } // namespace
 
-Handover handed_over()
+Handover listen_variables(const char *pid_text, const char *fds_text, const char *names,
+                          long self)
 {
 	long pid = 0;
 	long count = 0;
-	if (!number_from("LISTEN_PID", pid) || pid != getpid())
+	if (!number_from(pid_text, pid) || pid != self)
 		return {};
-	from_manager = true;
 	Handover handed{.sock = handed_fd};
-	if (!number_from("LISTEN_FDS", count) || count < 1 ||
+	if (!number_from(fds_text, count) || count < 1 ||
 	    count > static_cast<long>(1 + kept_names.size())) {
-		handed.wrong = true;
+		handed.wrong = EINVAL;
 		return handed;
 	}
 	// The socket's name is the manager's to choose; each kept one is ours.
-	const char *names = variable("LISTEN_FDNAMES");
 	const std::string_view all = names != nullptr ? names : "";
 	std::size_t at = 0;
 	(void)next_name(all, at);
@@ -129,12 +192,43 @@ Handover handed_over()
 		const auto *const known = std::find(kept_names.begin(), kept_names.end(), name);
 		const auto index = static_cast<std::size_t>(known - kept_names.begin());
 		if (known == kept_names.end() || handed.kept[index] >= 0) {
-			handed.wrong = true;
+			handed.wrong = EINVAL;
 			return handed;
 		}
 		handed.kept[index] = fd;
 	}
 	return handed;
+}
+
+Handover handed_over()
+{
+	Handover handed = listen_variables(variable("LISTEN_PID"), variable("LISTEN_FDS"),
+	                                   variable("LISTEN_FDNAMES"), getpid());
+	from_manager = handed.sock >= 0;
+	if (handed.wrong != 0)
+		return handed;
+	for (const int fd : handed.kept) {
+		// Else this server's own descriptors could take the number later.
+		if (fd >= 0 && fcntl(fd, F_GETFD) < 0) {
+			handed.wrong = errno;
+			return handed;
+		}
+	}
+	for (std::size_t i = 0; i < kept_names.size(); ++i) {
+		const auto what = static_cast<Kept>(i);
+		if (handed.kept[i] >= 0 && !of_its_kind(what, handed.kept[i])) {
+			close(handed.kept[i]);
+			handed.kept[i] = -1;
+			handed.refused[i] = true;
+			forget_with_manager(what);
+		}
+	}
+	return handed;
+}
+
+int manager_failure()
+{
+	return manager_error;
 }
 
 bool keep_with_manager(int fd, Kept what)

@@ -16,8 +16,12 @@ constexpr std::array<std::string_view, 3> kept_names{"drops-told", "backlog", "o
 struct Handover {
 	int sock = -1;
 	std::array<int, kept_names.size()> kept{-1, -1, -1};
-	// Handed over in a way that cannot be right: making the socket fails.
-	bool wrong = false;
+	// Not 0 when handed over in a way that cannot be right: the error that
+	// making the socket then reports.
+	int wrong = 0;
+	// Handed over under a kept name but not of that kind: not used, and
+	// forgotten in the store.
+	std::array<bool, kept_names.size()> refused{};
 
 	[[nodiscard]] int of(Kept what) const
 	{
@@ -25,12 +29,24 @@ struct Handover {
 	}
 };
 
-// Reads the socket-activation protocol once, before the second thread
-// starts: LISTEN_PID names this process, LISTEN_FDS says how many follow
-// descriptor 2, and LISTEN_FDNAMES names them. Beside the socket, only
-// descriptors under the kept names may come, each once; anything else is a
-// start that cannot be right (`wrong`), which `open_socket` reports.
+// The socket-activation protocol's variables, each nullptr where unset, as
+// they speak to process `self`: LISTEN_PID names it, LISTEN_FDS says how
+// many descriptors follow descriptor 2, and LISTEN_FDNAMES names them.
+// Beside the socket, only descriptors under the kept names may come, each
+// once; anything else is a start that cannot be right (`wrong`, EINVAL).
+// Looks at no descriptor.
+Handover listen_variables(const char *pid, const char *fds, const char *names, long self);
+
+// Reads the protocol once, before the second thread starts, and checks
+// what came: a descriptor named but not open is a start that cannot be
+// right (EBADF), which `open_socket` reports. Of the kept ones, `drops`
+// must be a non-blocking eventfd and `output` a stream socket, so that
+// neither can be read in a way that waits; one that is not is refused.
 Handover handed_over();
+
+// Not 0 once a message to the service manager could not be sent, its error:
+// from then on nothing more is kept.
+int manager_failure();
 
 // Asks the service manager that handed the socket over to keep `fd` for the
 // servers after this one, under `what`'s name. False where it cannot.

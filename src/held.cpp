@@ -1,42 +1,29 @@
-// The memory held for the next server: laid out, made, checked and taken over.
+// The memory held for the next server: made and sealed, checked and taken over.
 #include "held.hpp"
 
+#include "kept.hpp"
 #include "report.hpp"
 #include "socket.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 namespace
 {
 
-// Tells this server's memory from anything else handed over under its name.
-constexpr std::uint64_t magic = 0x31646c65687a6365; // "eczheld1"
+using kept::Header;
+using kept::memory_size;
 
-// At the front of the memory; the batch follows it, then the ring.
-struct Header {
-	std::uint64_t magic;
-	std::uint64_t size;    // of the whole memory, as this build lays it out
-	std::uint32_t sock_id; // the socket its bytes were received on
-	Positions positions;
-};
-
-constexpr std::size_t round_up(std::size_t size, std::size_t to)
-{
-	return (size + to - 1) / to * to;
-}
-
-constexpr std::size_t batch_offset = round_up(sizeof(Header), alignof(Batch));
-// The ring begins on a boundary of its release units, so that whole pages
-// of every size Linux uses go back.
-constexpr std::size_t ring_offset = round_up(batch_offset + sizeof(Batch), std::size_t{64} << 10);
-constexpr std::size_t memory_size = ring_offset + backlog_size;
+// A kept memory can neither shrink nor grow, so that no other holder can
+// take a page from under the mapping (SIGBUS), and no seal can be added.
+constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+constexpr int seals_needed = F_SEAL_SHRINK | F_SEAL_GROW;
 
 // `fd`'s memory, or anonymous memory when -1; nullptr when it cannot be mapped.
 char *map(int fd)
@@ -60,16 +47,39 @@ Header &header_of(char *memory)
 	return *std::launder(reinterpret_cast<Header *>(memory));
 }
 
-// A new memory, its header made: in a memfd kept with the manager where one
-// can be, else anonymous. `shared` says which.
+void lay_out(char *memory, std::uint32_t sock_id)
+{
+	new (memory) Header{.magic = kept::magic,
+	                    .size = memory_size,
+	                    .sock_id = sock_id,
+	                    .failed = 0,
+	                    .positions = {}};
+	new (memory + kept::batch_offset) Batch{};
+}
+
+// A memfd of the memory's size, sealed; -1 where one cannot be made.
+int sealed_memfd()
+{
+	const int fd = memfd_create("echo_zer_udp backlog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (fd < 0)
+		return -1;
+	if (ftruncate(fd, static_cast<off_t>(memory_size)) == 0 && fcntl(fd, F_ADD_SEALS, seals) == 0)
+		return fd;
+	close(fd);
+	return -1;
+}
+
+// A new memory, laid out: in a memfd kept with the manager where one can be,
+// else anonymous. `shared` says which.
 char *new_memory(std::uint32_t sock_id, bool under_manager, bool &shared)
 {
 	char *memory = nullptr;
 	shared = false;
 	if (under_manager) {
-		const int fd = memfd_create("echo_zer_udp backlog", MFD_CLOEXEC);
-		if (fd >= 0 && ftruncate(fd, static_cast<off_t>(memory_size)) == 0 &&
-		    (memory = map(fd)) != nullptr) {
+		const int fd = sealed_memfd();
+		if (fd >= 0 && (memory = map(fd)) != nullptr) {
+			// Laid out before it is kept: a kill right after leaves a memory that checks out.
+			lay_out(memory, sock_id);
 			shared = keep_with_manager(fd, Kept::backlog);
 			if (!shared) {
 				(void)munmap(memory, memory_size);
@@ -79,73 +89,51 @@ char *new_memory(std::uint32_t sock_id, bool under_manager, bool &shared)
 		if (fd >= 0)
 			close(fd);
 	}
-	if (memory == nullptr && (memory = map(-1)) == nullptr)
-		fail(failure::taking_memory);
-	new (memory)
-	    Header{.magic = magic, .size = memory_size, .sock_id = sock_id, .positions = {}};
-	new (memory + batch_offset) Batch{};
+	if (memory == nullptr) {
+		if ((memory = map(-1)) == nullptr)
+			fail(failure::taking_memory);
+		lay_out(memory, sock_id);
+	}
 	return memory;
 }
 
-// The bytes a handed-over memory holds for the writer, as far as they can
-// be told: 0 where it is not laid out as this server lays it.
-std::uint64_t held_bytes(const Header &header)
-{
-	const Positions &at = header.positions;
-	if (header.magic != magic || header.size != memory_size || !backlog_sound(at))
-		return 0;
-	return at.head.load() - std::max(at.tail.load(), at.restarted_at.load());
-}
-
-// The memory the server before left, mapped, when it checks out as this
-// server's to take over: the same layout, the same socket, positions inside
-// the ring. Else nullptr, told.
-char *taken_over(int fd, std::uint32_t sock_id, Notices &notices)
+// The verdict on the memory the server before left, and the memory mapped
+// where it is to be taken. Only a memfd sealed as this server seals it is
+// mapped; of any other file only the header is read, to tell what it held.
+char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict)
 {
 	struct stat about {
 	};
+	const bool file = fstat(fd, &about) == 0 && S_ISREG(about.st_mode);
+	const int sealed = file ? fcntl(fd, F_GET_SEALS) : -1;
 	char *memory = nullptr;
-	if (fstat(fd, &about) == 0 && about.st_size == static_cast<off_t>(memory_size))
-		memory = map(fd);
-	close(fd);
-	if (memory == nullptr) {
-		tell_bytes(notices, notice::kept_refused, 0);
-		return nullptr;
+	verdict = {};
+	if (file && about.st_size == static_cast<off_t>(memory_size) && sealed >= 0 &&
+	    (sealed & seals_needed) == seals_needed && (memory = map(fd)) != nullptr) {
+		verdict = kept::check({memory, kept::ring_offset}, sock_id);
+	} else if (file) {
+		std::array<char, sizeof(Header)> header{};
+		if (pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()))
+			verdict = kept::check(header, sock_id);
 	}
-	const Header &header = header_of(memory);
-	if (header.magic == magic && header.size == memory_size && header.sock_id == sock_id &&
-	    backlog_sound(header.positions))
-		return memory;
-	// A memory of this layout that holds nothing loses nothing: not worth a notice.
-	const std::uint64_t held = held_bytes(header);
-	const bool ours = header.magic == magic && header.size == memory_size;
-	if (held > 0 || !ours)
-		tell_bytes(notices, notice::kept_refused, held);
-	(void)munmap(memory, memory_size);
-	return nullptr;
+	close(fd);
+	if (memory != nullptr && !verdict.take) {
+		(void)munmap(memory, memory_size);
+		memory = nullptr;
+	}
+	return memory;
 }
 
-// What the killed server was writing when it ended may be written again:
-// its size, told once, and the marks cleared.
-void tell_repeats(Header &header, Batch &batch, Notices &notices)
+// A memory taken over with bytes in it, and its tail then: a server that
+// fails before it moves that tail marks the memory, so that the next one
+// does not fail the same way on it.
+Header *taken_with_bytes = nullptr;
+std::uint64_t tail_when_taken = 0;
+
+void mark_if_nothing_written()
 {
-	Positions &at = header.positions;
-	// Before the threads run, so a load and a store: an exchange of 64 bits
-	// is a library call where the processor has no such instruction (armel).
-	const std::uint64_t writing_to = at.writing_to.load();
-	at.writing_to.store(0);
-	// Where the writer wrote from: the front of the lap, where it began again
-	// there and the tail is still a lap behind.
-	std::uint64_t from = at.tail.load();
-	const std::uint64_t restarted_at = at.restarted_at.load();
-	if (restarted_at > from && restarted_at <= at.head.load())
-		from = restarted_at;
-	std::uint64_t again = writing_to > from ? writing_to - from : 0;
-	if (batch.landing.pending.load())
-		again += batch.landing.writing.load();
-	batch.landing.writing.store(0);
-	if (again > 0)
-		tell_bytes(notices, notice::may_repeat, again);
+	if (taken_with_bytes->positions.tail.load() == tail_when_taken)
+		taken_with_bytes->failed = 1;
 }
 
 } // namespace
@@ -153,19 +141,38 @@ void tell_repeats(Header &header, Batch &batch, Notices &notices)
 Held make_held(const Handover &handed, int sock, Notices &notices)
 {
 	const std::uint32_t sock_id = socket_id(sock);
-	const int kept = handed.of(Kept::backlog);
-	char *memory = kept >= 0 ? taken_over(kept, sock_id, notices) : nullptr;
+	const int kept_fd = handed.of(Kept::backlog);
+	kept::Verdict verdict{};
+	char *memory = kept_fd >= 0 ? taken_over(kept_fd, sock_id, verdict) : nullptr;
 	const bool taken = memory != nullptr;
 	bool shared = taken;
-	if (kept >= 0 && !taken)
+	if (kept_fd >= 0 && !taken) {
+		// A memory that held nothing loses nothing: not worth a notice.
+		if (!verdict.sound || verdict.held > 0)
+			tell_bytes(notices, notice::kept_refused, verdict.held);
 		forget_with_manager(Kept::backlog);
+	}
 	if (!taken)
 		memory = new_memory(sock_id, handed.sock >= 0, shared);
 	Header &header = header_of(memory);
-	Batch &batch = *std::launder(reinterpret_cast<Batch *>(memory + batch_offset));
-	if (taken)
-		tell_repeats(header, batch, notices);
-	return {
-	    .backlog = {.bytes = memory + ring_offset, .at = header.positions, .shared = shared},
-	    .batch = batch};
+	auto &batch = *std::launder(reinterpret_cast<Batch *>(memory + kept::batch_offset));
+	if (taken) {
+		// What the killed server was writing when it ended may be written
+		// again: told once, and the marks cleared. Before the threads run,
+		// so stores: an exchange of 64 bits is a library call where the
+		// processor has no such instruction (armel).
+		header.positions.writing_to.store(0);
+		batch.landing.writing.store(0);
+		if (verdict.again > 0)
+			tell_bytes(notices, notice::may_repeat, verdict.again);
+		if (verdict.held > 0) {
+			taken_with_bytes = &header;
+			tail_when_taken = header.positions.tail.load();
+			on_failure(mark_if_nothing_written);
+		}
+	}
+	return {.backlog = {.bytes = memory + kept::ring_offset,
+	                    .at = header.positions,
+	                    .shared = shared},
+	        .batch = batch};
 }

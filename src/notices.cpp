@@ -291,3 +291,22 @@ void tell_bytes(Notices &notices, const notice::Text &text, std::uint64_t bytes)
 	add_count(notices, text, bytes);
 	tell_output(notices);
 }
+
+void tell_handover(Notices &notices, const Handover &handed)
+{
+	std::array<char, notice::line_max> line{};
+	for (std::size_t i = 0; i < kept_names.size(); ++i) {
+		if (handed.refused[i]) {
+			claim(notices);
+			add_line(notices, std::span{line}.first(notice::name_line(
+			                      line, notice::kept_wrong, kept_names[i])));
+			tell_output(notices);
+		}
+	}
+	if (const int error = manager_failure(); error != 0) {
+		claim(notices);
+		add_line(notices,
+		         std::span{line}.first(notice::error_line(line, notice::not_kept, error)));
+		tell_output(notices);
+	}
+}

@@ -17,6 +17,7 @@
 // and that it takes writes again.
 #pragma once
 
+#include "handover.hpp"
 #include "texts.hpp"
 
 #include <array>
@@ -102,3 +103,7 @@ void tell_unwritten(Notices &notices, std::uint64_t bytes);
 // At start, before the threads run: what became of bytes the server before
 // held, `text` and their count.
 void tell_bytes(Notices &notices, const notice::Text &text, std::uint64_t bytes);
+
+// At start, before the threads run: what of the hand-over was refused, and
+// whether the service manager keeps what this server gave it.
+void tell_handover(Notices &notices, const Handover &handed);

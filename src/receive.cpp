@@ -108,31 +108,12 @@ void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool 
 		wake_writer(to.wakeups);
 }
 
-// The payloads of the batch's first `received` datagrams, from the `skip`th
-// byte on, in the batch's vector; counts those cut. Returns the vector's length.
-std::size_t payloads(Batch &batch, std::size_t received, std::uint64_t skip, std::uint32_t &cut)
-{
-	// Empty datagrams write nothing; leave them out of the vector.
-	std::size_t pending = 0;
-	for (std::size_t i = 0; i < received; ++i) {
-		const mmsghdr &message = batch.messages[i];
-		if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0)
-			++cut;
-		if (message.msg_len > 0)
-			batch.payloads[pending++] = {batch.buffers[i].data(), message.msg_len};
-	}
-	iovec *iov = batch.payloads.data();
-	advance(iov, pending, skip);
-	std::copy(iov, iov + pending, batch.payloads.begin());
-	return pending;
-}
-
 // Passes the payloads of `received` datagrams on, in order, and wakes the
 // writer where it must be: `wake`, or a reading is due, which it makes.
 void pass_on(Handing &to, std::size_t received, bool wake)
 {
 	std::uint32_t cut = 0;
-	const std::size_t pending = payloads(to.batch, received, 0, cut);
+	const std::size_t pending = batch_payloads(to.batch, received, 0, cut);
 	wake = count_batch(to.notices, received, cut) || wake;
 	hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
 	to.batch.landing.pending.store(false);
@@ -149,7 +130,7 @@ void pass_on_landed(Handing &to)
 	if (to.backlog.at.head.load() == landing.ring_head.load()) {
 		std::uint32_t cut = 0;
 		const std::size_t pending =
-		    payloads(to.batch, batch_size, landing.taken.load(), cut);
+		    batch_payloads(to.batch, batch_size, landing.taken.load(), cut);
 		hand_on(to, to.batch.payloads.data(), pending, false, true);
 	}
 	landing.pending.store(false);

@@ -44,7 +44,14 @@ std::size_t report_line(std::span<char> line, std::string_view what, int error)
 	return at;
 }
 
+void (*before_exit)() = nullptr;
+
 } // namespace
+
+void on_failure(void (*last_step)())
+{
+	before_exit = last_step;
+}
 
 void wait_for_the_end()
 {
@@ -59,6 +66,8 @@ void fail(const char *what)
 	static std::atomic_flag failing = ATOMIC_FLAG_INIT;
 	if (failing.test_and_set())
 		wait_for_the_end();
+	if (before_exit != nullptr)
+		before_exit();
 	std::array<char, 256> line{};
 	const std::size_t size = report_line(line, what, error);
 	for (std::size_t done = 0; done < size;) {

@@ -9,5 +9,9 @@
 // reports.
 [[noreturn]] void fail(const char *what);
 
+// Set once at start, before the threads run: what a failure does before it
+// ends the process, in the failing thread. Nothing that can fail.
+void on_failure(void (*last_step)());
+
 // Waits, signals aside, until another thread ends the process.
 [[noreturn]] void wait_for_the_end();

@@ -95,8 +95,8 @@ void deepen_queue(int sock, bool handed)
 
 int open_socket(const Handover &handed)
 {
-	if (handed.wrong) {
-		errno = EINVAL;
+	if (handed.wrong != 0) {
+		errno = handed.wrong;
 		fail(failure::making_socket);
 	}
 	const int sock = handed.sock >= 0 ? checked(handed.sock) : bound_socket();

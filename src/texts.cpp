@@ -33,6 +33,11 @@ std::size_t notice::error_line(std::span<char, line_max> into, const Text &text,
 {
 	// The text without translation: a table, the same in every thread, no lock.
 	const char *description = strerrordesc_np(error);
-	const std::string_view detail = description != nullptr ? description : "?";
-	return with(into, text, detail.substr(0, error_text_max));
+	return name_line(into, text, description != nullptr ? description : "?");
+}
+
+std::size_t notice::name_line(std::span<char, line_max> into, const Text &text,
+                              std::string_view name)
+{
+	return with(into, text, name.substr(0, error_text_max));
 }

@@ -56,9 +56,15 @@ constexpr Text output_back = text("Irteera berriro idazten, itxaronda: ", " s");
 // A stop came while standard output was full: the bytes held and not written.
 constexpr Text unwritten = text("Irteera beteta, idatzi gabe: ", " byte");
 // The memory the server before on this socket kept, not taken: of another
-// socket, or not laid out as this server lays it; the bytes it held, 0 where
+// socket, not laid out as this server lays it or not sealed as it seals it,
+// not checking out, or one a server failed with; the bytes it held, 0 where
 // that cannot be told.
 constexpr Text kept_refused = text("Gordetakoa hartu gabe: ", " byte");
+// A descriptor handed over under a kept name that is not of its kind; its name follows.
+constexpr Text kept_wrong = text("Gordetako mota okerra: ");
+// The service manager could not be told to keep something, and nothing more
+// is kept; the system's error text follows.
+constexpr Text not_kept = text("Kudeatzaileak ez du gordetzen: ");
 // After a server that was killed: the bytes its last write was writing, which
 // may show twice.
 constexpr Text may_repeat = text("Bi aldiz ager daitezke: ", " byte");
@@ -67,6 +73,8 @@ constexpr Text may_repeat = text("Bi aldiz ager daitezke: ", " byte");
 // returns its size.
 std::size_t line(std::span<char, line_max> into, const Text &text, std::uint64_t count);
 std::size_t error_line(std::span<char, line_max> into, const Text &text, int error);
+// The same with a name after the text, cut to the error text's room.
+std::size_t name_line(std::span<char, line_max> into, const Text &text, std::string_view name);
 } // namespace notice
 
 // What a failure report names. A call reports the job it serves, whichever
