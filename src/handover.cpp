@@ -170,8 +170,7 @@ std::string_view with_name(std::array<char, 64> &line, std::string_view prefix, 
 
 } // namespace
 
-Handover listen_variables(const char *pid_text, const char *fds_text, const char *names,
-                          long self)
+Handover listen_variables(const char *pid_text, const char *fds_text, const char *names, long self)
 {
 	long pid = 0;
 	long count = 0;

@@ -63,7 +63,8 @@ int sealed_memfd()
 	const int fd = memfd_create("echo_zer_udp backlog", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 	if (fd < 0)
 		return -1;
-	if (ftruncate(fd, static_cast<off_t>(memory_size)) == 0 && fcntl(fd, F_ADD_SEALS, seals) == 0)
+	if (ftruncate(fd, static_cast<off_t>(memory_size)) == 0 &&
+	    fcntl(fd, F_ADD_SEALS, seals) == 0)
 		return fd;
 	close(fd);
 	return -1;
@@ -78,7 +79,8 @@ char *new_memory(std::uint32_t sock_id, bool under_manager, bool &shared)
 	if (under_manager) {
 		const int fd = sealed_memfd();
 		if (fd >= 0 && (memory = map(fd)) != nullptr) {
-			// Laid out before it is kept: a kill right after leaves a memory that checks out.
+			// Laid out before it is kept: a kill right after leaves one
+			// that checks out.
 			lay_out(memory, sock_id);
 			shared = keep_with_manager(fd, Kept::backlog);
 			if (!shared) {
@@ -113,7 +115,8 @@ char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict)
 		verdict = kept::check({memory, kept::ring_offset}, sock_id);
 	} else if (file) {
 		std::array<char, sizeof(Header)> header{};
-		if (pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size()))
+		if (pread(fd, header.data(), header.size(), 0) ==
+		    static_cast<ssize_t>(header.size()))
 			verdict = kept::check(header, sock_id);
 	}
 	close(fd);
@@ -158,11 +161,8 @@ Held make_held(const Handover &handed, int sock, Notices &notices)
 	auto &batch = *std::launder(reinterpret_cast<Batch *>(memory + kept::batch_offset));
 	if (taken) {
 		// What the killed server was writing when it ended may be written
-		// again: told once, and the marks cleared. Before the threads run,
-		// so stores: an exchange of 64 bits is a library call where the
-		// processor has no such instruction (armel).
-		header.positions.writing_to.store(0);
-		batch.landing.writing.store(0);
+		// again: told once.
+		kept::settle(header, batch);
 		if (verdict.again > 0)
 			tell_bytes(notices, notice::may_repeat, verdict.again);
 		if (verdict.held > 0) {

@@ -18,6 +18,7 @@ struct Held {
 
 // The memory, made, or taken over from the server before on `sock`, whose
 // bytes then wait in it. What that one's last write was writing may show
-// twice; that is told. A memory kept of another socket, or one that does
-// not check out, is not taken, and that is told, unless it held nothing.
+// twice; that is told. A memory that does not check out whole (kept.hpp),
+// or is not sealed as this server seals it, is not taken and is replaced;
+// that is told, unless it checks out and held nothing.
 Held make_held(const Handover &handed, int sock, Notices &notices);

@@ -34,11 +34,14 @@ bool ring_of(std::span<const char> header, Ring &ring)
 	    field<std::uint64_t>(header, at + offsetof(Positions, restarted_at));
 	const auto tail = field<std::uint64_t>(header, at + offsetof(Positions, tail));
 	const auto writing_to = field<std::uint64_t>(header, at + offsetof(Positions, writing_to));
-	if (head > kept::position_max || tail > head || restarted_at > head ||
+	// A producer killed as it began again at the front had not stored the
+	// head yet: the ring was empty then, and a restart that far ahead of it is none.
+	const bool restart_begun = restarted_at > head && tail == head;
+	if (head > kept::position_max || tail > head || (restarted_at > head && !restart_begun) ||
 	    writing_to > head || restarted_at % backlog_size != 0 ||
 	    (restarted_at > tail && restarted_at - tail >= backlog_size))
 		return false;
-	const std::uint64_t from = std::max(tail, restarted_at);
+	const std::uint64_t from = restart_begun ? tail : std::max(tail, restarted_at);
 	if (head - from > backlog_capacity ||
 	    (writing_to != 0 && (writing_to < from || writing_to - from > write_max)))
 		return false;
@@ -47,7 +50,7 @@ bool ring_of(std::span<const char> header, Ring &ring)
 }
 
 // The batch record, when it fits: each length at most a datagram's, what was
-// written straight out and what was in flight at most what it received, and
+// written straight out and what was in flight each at most what it received, and
 // a receive that began at most where the ring's head is now. Adds to `held`
 // what is still to hand on, to `again` what may show twice.
 bool batch_of(std::span<const char> batch, const Ring &ring, std::uint64_t &held,
@@ -60,13 +63,16 @@ bool batch_of(std::span<const char> batch, const Ring &ring, std::uint64_t &held
 	const auto writing = field<std::uint64_t>(batch, landing + offsetof(Landing, writing));
 	std::uint64_t received = 0;
 	for (std::size_t i = 0; i < batch_size; ++i) {
-		const auto length = field<unsigned int>(
-		    batch, offsetof(Batch, messages) + i * sizeof(mmsghdr) + offsetof(mmsghdr, msg_len));
+		const auto length =
+		    field<unsigned int>(batch, offsetof(Batch, messages) + i * sizeof(mmsghdr) +
+		                                   offsetof(mmsghdr, msg_len));
 		if (length > datagram_max)
 			return false;
 		received += length;
 	}
-	if (pending > 1 || ring_head > ring.head || taken > received || writing > received - taken)
+	// A write straight out counts what it took before it clears what was in
+	// flight: a kill between leaves both, the sum more than was received.
+	if (pending > 1 || ring_head > ring.head || taken > received || writing > received)
 		return false;
 	// Once the ring's head moved past the receive, what was left of it is in the ring.
 	if (pending == 1 && ring_head == ring.head)
@@ -98,8 +104,19 @@ kept::Verdict kept::check(std::span<const char> front, std::uint32_t sock_id)
 	if (!batch_of(front.subspan(batch_offset, sizeof(Batch)), ring, verdict.held,
 	              verdict.again))
 		return {.take = false, .sound = false, .held = 0, .again = 0};
-	const bool ours = mark == magic && field<std::uint32_t>(front, offsetof(Header, sock_id)) ==
-	                                       sock_id;
+	const bool ours =
+	    mark == magic && field<std::uint32_t>(front, offsetof(Header, sock_id)) == sock_id;
 	verdict.take = ours && field<std::uint32_t>(front, offsetof(Header, failed)) == 0;
 	return verdict;
+}
+
+void kept::settle(Header &header, Batch &batch)
+{
+	// Loads and stores: an exchange of 64 bits is a library call where the
+	// processor has no such instruction (armel).
+	Positions &at = header.positions;
+	at.writing_to.store(0);
+	batch.landing.writing.store(0);
+	if (at.restarted_at.load() > at.head.load())
+		at.restarted_at.store(0);
 }

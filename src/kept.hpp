@@ -67,4 +67,10 @@ struct Verdict {
 // nothing else, writes nothing.
 Verdict check(std::span<const char> front, std::uint32_t sock_id);
 
+// A memory taken, before the threads run: the marks of what the server
+// before was doing put right for this one. Its write in flight is over (the
+// verdict's `again` counts it), and a restart at the front that it began
+// and did not make is none.
+void settle(Header &header, Batch &batch);
+
 } // namespace kept
