@@ -10,7 +10,7 @@ CONFIGURE = cmake -S . -B $(BUILD_DIR)
 OPTIONAL_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=OFF $(CMAKE_ARGS)
 REQUIRED_TESTS = -DECHO_ZER_UDP_REQUIRE_TESTS=ON $(CMAKE_ARGS)
 
-.PHONY: all build server run test bench bench-quick lint package install uninstall clean \
+.PHONY: all build server run test fuzz bench bench-quick lint package install uninstall clean \
 	guest-test-amd64 guest-test-arm64
 
 all: build
@@ -49,6 +49,42 @@ test:
 		why && /^\[  SKIPPED \]/ { why = 0; next } why && NF { print "skipped: " name ": " $$0 }' \
 		$(BUILD_DIR)/Testing/Temporary/LastTest.log 2>/dev/null; \
 	exit $$status
+
+# What a server is handed at start, under libFuzzer (tests/fuzz/README.md):
+# a clang++ build of its own, each target FUZZ_SECONDS on a copy of its
+# seeds there, so that a run grows nothing in the tree. A crash, a leak or a
+# sanitizer's report fails the target, its input kept beside the log. Each
+# run's lines go to its log, only its figures (or its report) shown. The
+# kept seeds must still be what their program makes of today's layout.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_WORK = $(FUZZ_BUILD_DIR)/fuzz
+fuzz:
+	@mkdir -p $(FUZZ_BUILD_DIR) && cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DECHO_ZER_UDP_FUZZ=ON -DBUILD_TESTING=OFF \
+		-DECHO_ZER_UDP_BENCH=OFF $(CMAKE_ARGS) >$(FUZZ_BUILD_DIR)/configure.log 2>&1 || \
+		{ cat $(FUZZ_BUILD_DIR)/configure.log; echo "make fuzz: cmake failed: its output above"; exit 1; }
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_kept fuzz_listen fuzz_kept_seeds
+	@rm -rf $(FUZZ_WORK) && mkdir -p $(FUZZ_WORK)/seeds-made && \
+		$(FUZZ_BUILD_DIR)/tests/fuzz/fuzz_kept_seeds $(FUZZ_WORK)/seeds-made && \
+		diff -r tests/fuzz/corpus/kept $(FUZZ_WORK)/seeds-made >/dev/null || \
+		{ echo "make fuzz: tests/fuzz/corpus/kept is not what fuzz_kept_seeds makes now: make the seeds again (tests/fuzz/README.md)"; exit 1; }
+	@failed=; for name in kept listen; do \
+		work=$(FUZZ_WORK)/$$name; log=$(FUZZ_WORK)/$$name.log; \
+		mkdir -p $$work/corpus && cp tests/fuzz/corpus/$$name/* $$work/corpus/; \
+		echo "fuzz_$$name: $(FUZZ_SECONDS) s from tests/fuzz/corpus/$$name, its output in $$log"; \
+		status=0; $(FUZZ_BUILD_DIR)/tests/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+			-print_final_stats=1 -print_pcs=0 -artifact_prefix=$$work/ $$work/corpus >$$log 2>&1 || \
+			status=$$?; \
+		if [ $$status = 0 ]; then \
+			grep -E '^#[0-9]+[[:space:]]+DONE|^Done|^stat::' $$log; \
+		else \
+			sed -n '/^fuzz_[a-z]*: \|==[0-9]*== *ERROR\|: runtime error: /,$$p' $$log | head -n 80; \
+			echo "fuzz_$$name failed, status $$status: its input in $$work/, its output in $$log"; \
+			failed="$$failed fuzz_$$name"; \
+		fi; \
+	done; \
+	test -z "$$failed" || { echo "make fuzz: failed:$$failed"; exit 1; }
 
 # Floods, stalls, busy CPUs and restarts (bench/README.md says how long; less
 # without socat, whose rounds are then left out); the tables and the
