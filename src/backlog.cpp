@@ -11,9 +11,6 @@
 namespace
 {
 
-// The front of the backlog stays in memory once drained; the rest is given back.
-constexpr std::uint64_t backlog_kept = std::uint64_t{256} << 10;
-
 // Gives back the memory of [from, to), whole units, beyond the kept front.
 bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 {

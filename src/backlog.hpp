@@ -19,23 +19,14 @@
 // stay in order.
 #pragma once
 
+#include "tunables.hpp"
+
 #include <sys/uio.h>
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-// Memory is given back in units of this, a multiple of every page size Linux uses.
-constexpr std::uint64_t release_unit = std::uint64_t{64} << 10;
-// Bytes of memory the ring's bytes take: 16 MiB it holds, and one unit that
-// stays free.
-constexpr std::size_t backlog_size = (std::size_t{16} << 20) + release_unit;
-static_assert(backlog_size % release_unit == 0);
-// Most bytes that wait in the ring at once.
-constexpr std::uint64_t backlog_capacity = backlog_size - release_unit;
-// Most bytes drained per write, so room is freed as the output takes it.
-constexpr std::uint64_t write_max = std::uint64_t{256} << 10;
 
 // The positions, beside the bytes in the same memory, so that a server handed
 // the memory of one that was killed finds what it had not written.

@@ -4,6 +4,8 @@
 // received by a server killed before it handed the batch on is not lost.
 #pragma once
 
+#include "tunables.hpp"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -11,11 +13,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-// Most payload bytes kept from one datagram; the kernel drops the rest.
-constexpr std::size_t datagram_max = 1024;
-// Datagrams taken from the socket per receive call.
-constexpr std::size_t batch_size = 64;
 
 // A receive made into the batch, and how far its payloads were handed on.
 // Before each receive the lengths are cleared and `pending` set; once every

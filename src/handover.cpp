@@ -2,6 +2,7 @@
 #include "handover.hpp"
 
 #include "report.hpp"
+#include "tunables.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,11 +24,6 @@ namespace
 
 // The descriptor the service manager hands the first socket over on.
 constexpr int handed_fd = 3;
-
-// Most milliseconds a message to the manager waits for room in its queue:
-// a busy manager takes it late, a stuck one never.
-constexpr int manager_wait_ms = 2000;
-constexpr int manager_retry_ms = 10;
 
 // Set once a socket was handed over: the store is that manager's.
 bool from_manager = false;
@@ -159,8 +155,20 @@ bool of_its_kind(Kept what, int fd)
 	return true;
 }
 
+// The two messages the manager is sent, each with a kept name after it.
+constexpr std::string_view keep_prefix = "FDSTORE=1\nFDNAME=";
+constexpr std::string_view forget_prefix = "FDSTOREREMOVE=1\nFDNAME=";
+constexpr std::size_t longest_name = [] {
+	std::size_t longest = 0;
+	for (const std::string_view name : kept_names)
+		longest = std::max(longest, name.size());
+	return longest;
+}();
+static_assert(forget_prefix.size() >= keep_prefix.size());
+using Message = std::array<char, forget_prefix.size() + longest_name>;
+
 // "PREFIX" and the name of `what`, in `line`.
-std::string_view with_name(std::array<char, 64> &line, std::string_view prefix, Kept what)
+std::string_view with_name(Message &line, std::string_view prefix, Kept what)
 {
 	const std::string_view name = kept_names[static_cast<std::size_t>(what)];
 	char *end = std::copy(prefix.begin(), prefix.end(), line.data());
@@ -232,12 +240,12 @@ int manager_failure()
 
 bool keep_with_manager(int fd, Kept what)
 {
-	std::array<char, 64> line{};
-	return tell_manager(with_name(line, "FDSTORE=1\nFDNAME=", what), fd);
+	Message line{};
+	return tell_manager(with_name(line, keep_prefix, what), fd);
 }
 
 void forget_with_manager(Kept what)
 {
-	std::array<char, 64> line{};
-	(void)tell_manager(with_name(line, "FDSTOREREMOVE=1\nFDNAME=", what), -1);
+	Message line{};
+	(void)tell_manager(with_name(line, forget_prefix, what), -1);
 }

@@ -20,9 +20,6 @@
 namespace
 {
 
-// Milliseconds between two readings of the kernel's drop count.
-constexpr int reading_interval_ms = 1000;
-
 std::int64_t now_ms()
 {
 	timespec now{};

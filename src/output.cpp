@@ -204,13 +204,12 @@ bool output_line_done()
 
 void wait_until_read(int stream, int limit_ms)
 {
-	constexpr int step_ms = 10;
-	for (int waited = 0; waited < limit_ms; waited += step_ms) {
+	for (int waited = 0; waited < limit_ms; waited += read_poll_ms) {
 		int unread = 0;
 		// A socket that cannot say is not waited for.
 		if (ioctl(stream, SIOCOUTQ, &unread) < 0 || unread == 0)
 			return;
-		(void)poll(nullptr, 0, step_ms);
+		(void)poll(nullptr, 0, read_poll_ms);
 	}
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handover.hpp"
+#include "tunables.hpp"
 
 #include <sys/uio.h>
 
@@ -20,9 +21,6 @@ struct Output {
 // it: where it is a file, a full file system is a wait; any other output
 // that says it is full fails the server.
 Output output_kind();
-
-// Milliseconds between two tries of a standard output that has no room left.
-constexpr int full_retry_ms = 1000;
 
 // One write of what the vector points at, waiting until standard output
 // takes something; returns how much it took. A file whose file system has
@@ -43,10 +41,6 @@ void advance(iovec *&iov, std::size_t &count, std::size_t done);
 
 // False while the last byte written to standard output was not a line break.
 bool output_line_done();
-
-// Most milliseconds the server waits for the journal to read what an earlier
-// writer wrote to its stream: a server at its stop, or the one before it.
-constexpr int read_wait_ms = 3000;
 
 // Waits, at most `limit_ms`, until the reader of the stream socket `stream`
 // has read all that was written to it, so that what the next server writes

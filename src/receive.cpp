@@ -20,12 +20,6 @@
 namespace
 {
 
-// Less than the kernel charges a queued datagram beyond its payload.
-constexpr std::uint64_t least_overhead = 256;
-// Bytes waiting in the backlog that are worth waking the writer for while
-// more are coming.
-constexpr std::uint64_t wake_bytes = std::uint64_t{64} << 10;
-
 // Where the batches go: the backlog, the writing thread that drains it, and
 // the notices told while the backlog has no room.
 struct Handing {

@@ -1,6 +1,8 @@
 // Failure reports: one per run, then exit status 1.
 #include "report.hpp"
 
+#include "tunables.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ void fail(const char *what)
 		wait_for_the_end();
 	if (before_exit != nullptr)
 		before_exit();
-	std::array<char, 256> line{};
+	std::array<char, report_max> line{};
 	const std::size_t size = report_line(line, what, error);
 	for (std::size_t done = 0; done < size;) {
 		const ssize_t written = write(STDERR_FILENO, line.data() + done, size - done);

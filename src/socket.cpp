@@ -2,6 +2,7 @@
 #include "socket.hpp"
 
 #include "report.hpp"
+#include "tunables.hpp"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -16,12 +17,6 @@
 namespace
 {
 
-// The UDP port listened on, on every IPv4 interface.
-constexpr std::uint16_t port = 50001;
-// The receive queue asked for: it covers the receiving thread's own delays,
-// a busy machine's among them. The kernel charges memory only for what is
-// queued, so an idle server costs no more for it.
-constexpr int queue_bytes = 8 << 20;
 int socket_option(int sock, int name, const char *what)
 {
 	int value = 0;

@@ -2,6 +2,7 @@
 #include "stop.hpp"
 
 #include "report.hpp"
+#include "tunables.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -16,9 +17,6 @@
 
 namespace
 {
-
-// Milliseconds between two interrupts of the receiving thread at a stop.
-constexpr int interrupt_ms = 10;
 
 // A handler reaches only what is static. Lock-free atomics, and plain values
 // written before the handlers are installed, are safe in one.

@@ -4,6 +4,7 @@
 
 #include "report.hpp"
 #include "stop.hpp"
+#include "tunables.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -16,12 +17,6 @@
 
 namespace
 {
-
-// The writing thread's stack: far more than it uses, far less than a huge page.
-constexpr std::size_t writer_stack = std::size_t{256} << 10;
-
-// Milliseconds between two looks at whether the status text is out, at start.
-constexpr int announce_poll_ms = 5;
 
 // Set by the writing thread as its own code begins: the C library's start-up
 // of the thread is over, so none of its calls come after the filter.
