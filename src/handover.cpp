@@ -1,7 +1,7 @@
 // The service manager's hand-over: the environment it sets, the store it keeps.
 #include "handover.hpp"
 
-#include "report.hpp"
+#include "texts.hpp"
 #include "tunables.hpp"
 
 #include <fcntl.h>
@@ -212,14 +212,15 @@ Handover handed_over()
 	Handover handed = listen_variables(variable("LISTEN_PID"), variable("LISTEN_FDS"),
 	                                   variable("LISTEN_FDNAMES"), getpid());
 	from_manager = handed.sock >= 0;
-	if (handed.wrong != 0)
-		return handed;
 	for (const int fd : handed.kept) {
 		// Else this server's own descriptors could take the number later.
-		if (fd >= 0 && fcntl(fd, F_GETFD) < 0) {
+		if (handed.wrong == 0 && fd >= 0 && fcntl(fd, F_GETFD) < 0)
 			handed.wrong = errno;
-			return handed;
-		}
+	}
+	// A start that cannot be right touches nothing it was handed.
+	if (handed.wrong != 0) {
+		handed.kept = {-1, -1, -1};
+		return handed;
 	}
 	for (std::size_t i = 0; i < kept_names.size(); ++i) {
 		const auto what = static_cast<Kept>(i);
