@@ -1,7 +1,6 @@
 // The seccomp allow-list, and the filter program made from it.
 #include "confine.hpp"
 
-#include "report.hpp"
 #include "stop.hpp"
 
 #include <linux/audit.h>
@@ -252,26 +251,23 @@ std::array<sock_filter, program_length()> filter_program()
 
 } // namespace
 
-void confine()
+Failure confine()
 {
 	const auto program = filter_program();
 	const sock_fprog filter{static_cast<unsigned short>(program.size()),
 	                        const_cast<sock_filter *>(program.data())};
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) {
-		if (errno == EINVAL)
-			return;
-		fail(failure::confining);
-	}
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
+		return errno == EINVAL ? Failure{} : call_failed(failure::confining);
 	const long loaded =
 	    syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter);
 	if (loaded == 0 || (loaded < 0 && (errno == ENOSYS || errno == EINVAL)))
-		return;
-	if (loaded > 0)
-		errno = ESRCH; // the thread that could not take the filter
-	fail(failure::confining);
+		return {};
+	// A positive result names the thread that could not take the filter.
+	return loaded > 0 ? Failure{failure::confining, ESRCH} : call_failed(failure::confining);
 }
 #else
-void confine()
+Failure confine()
 {
+	return {};
 }
 #endif

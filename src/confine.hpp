@@ -2,6 +2,8 @@
 // system calls the server makes.
 #pragma once
 
+#include "texts.hpp"
+
 // Holds every thread to the allow-list from here on. A kernel without
 // seccomp, or a build told not to confine, leaves the server as it was.
-void confine();
+Failure confine();

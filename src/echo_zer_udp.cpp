@@ -16,32 +16,16 @@
 // holds them to the system calls they make. A full file system is a pause,
 // like a reader that does not read.
 //
-// The ways the server ends, where each is decided, and what it writes:
-// - A stop signal, once what was received is written: the writing thread
-//   (writer.cpp, `end_written_out`) tells the counts, gives a stream's
-//   reader time to read, and `end_stopped` (stop.cpp) ends the process by
-//   that signal (`end_by_stop_signal`; `_Exit` with 128 + its number
-//   where something holds the signal back). Nothing else is written.
-// - A stop while standard output is full: the same, after
-//   "Irteera beteta, idatzi gabe: N byte".
-// - A second stop signal: the first one's handler gave the signals their
-//   default action back, so the kernel ends the process at once.
-// - A failed receive: ended as a stop (stop.cpp, `receiver_failed`), and
-//   `end_stopped` reports it once what was received is written, status 1.
-// - Any other failed call, in either thread: `fail` (report.cpp) writes
-//   the one report line, and exit status 1. A terminal hung up at a stop
-//   (output.cpp, `writing_failed`) ends by the stop signal instead.
-// - A pipe whose reader went away (output.cpp, `reader_gone`, or the
-//   kernel on a write): SIGPIPE, or where it is ignored, the report of the
-//   failed write with EPIPE.
+// The ways the server ends are end.hpp's: main, the receiving loop and the
+// writing loop decide, and the parts below them return what went wrong.
 
 #include "confine.hpp"
+#include "end.hpp"
 #include "handover.hpp"
 #include "held.hpp"
 #include "notices.hpp"
 #include "output.hpp"
 #include "receive.hpp"
-#include "report.hpp"
 #include "socket.hpp"
 #include "stop.hpp"
 #include "wakeups.hpp"
@@ -49,19 +33,29 @@
 
 int main()
 {
-	const Output out = output_kind();
+	Output out{};
+	must(output_kind(out));
 	const Handover handed = handed_over();
 	follow_the_output_before(handed);
-	write_all(banner);
-	const int sock = open_socket(handed);
+	must(write_all(banner).failed);
+	Socket sock{};
+	must(open_socket(handed, sock));
 	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
-	Held held = make_held(handed, sock, notices);
+	Memory memory{};
+	must(take_memory(handed, sock, notices, memory));
+	Held held = held_in(memory);
 	tell_handover(notices, handed);
-	Wakeups wakeups = make_wakeups();
+	Failure fault{};
+	Wakeups wakeups = make_wakeups(fault);
+	must(fault);
 	const Writer writer{held.backlog, wakeups, notices, out};
-	start_writer(writer);
-	take_stop_signals(wakeups.writer_event);
-	confine();
-	announce();
-	receive_until_stopped(sock, held, wakeups, notices);
+	must(start_writer(writer));
+	must(take_stop_signals(wakeups.writer_event));
+	must(confine());
+	// A stop while the status text waits for room: nothing received waits behind it.
+	const Whole announced = announce();
+	must(announced.failed);
+	if (announced.stopped)
+		end(Way::stopped);
+	receive_until_stopped(sock.fd, held, wakeups, notices);
 }

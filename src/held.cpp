@@ -2,8 +2,6 @@
 #include "held.hpp"
 
 #include "kept.hpp"
-#include "report.hpp"
-#include "socket.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,8 +23,9 @@ using kept::memory_size;
 constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 constexpr int seals_needed = F_SEAL_SHRINK | F_SEAL_GROW;
 
-// `fd`'s memory, or anonymous memory when -1; nullptr when it cannot be mapped.
-char *map(int fd)
+// `fd`'s memory, or anonymous memory when -1; nullptr when it cannot be
+// mapped, and `fault` set where it cannot be used once mapped.
+char *map(int fd, Failure &fault)
 {
 	const int flags = fd < 0 ? MAP_PRIVATE | MAP_ANONYMOUS : MAP_SHARED;
 	// Reserved once; a page is taken from the system only when first filled.
@@ -37,8 +36,11 @@ char *map(int fd)
 	// Huge pages would make a few bytes held cost 2 MiB, and stay after
 	// release: where the kernel uses them unasked, they are refused here.
 	// A kernel without them says EINVAL, which leaves nothing to refuse.
-	if (madvise(memory, memory_size, MADV_NOHUGEPAGE) < 0 && errno != EINVAL)
-		fail(failure::taking_memory);
+	if (madvise(memory, memory_size, MADV_NOHUGEPAGE) < 0 && errno != EINVAL) {
+		fault = call_failed(failure::taking_memory);
+		(void)munmap(memory, memory_size);
+		return nullptr;
+	}
 	return static_cast<char *>(memory);
 }
 
@@ -47,7 +49,8 @@ Header &header_of(char *memory)
 	return *std::launder(reinterpret_cast<Header *>(memory));
 }
 
-void lay_out(char *memory, std::uint32_t sock_id)
+// Returns the memory, laid out as new.
+char *lay_out(char *memory, std::uint32_t sock_id)
 {
 	new (memory) Header{.magic = kept::magic,
 	                    .size = memory_size,
@@ -55,6 +58,7 @@ void lay_out(char *memory, std::uint32_t sock_id)
 	                    .failed = 0,
 	                    .positions = {}};
 	new (memory + kept::batch_offset) Batch{};
+	return memory;
 }
 
 // A memfd of the memory's size, sealed; -1 where one cannot be made.
@@ -72,13 +76,14 @@ int sealed_memfd()
 
 // A new memory, laid out: in a memfd kept with the manager where one can be,
 // else anonymous. `shared` says which.
-char *new_memory(std::uint32_t sock_id, bool under_manager, bool &shared)
+Failure new_memory(std::uint32_t sock_id, bool under_manager, Memory &made)
 {
 	char *memory = nullptr;
-	shared = false;
+	bool shared = false;
+	Failure fault{};
 	if (under_manager) {
 		const int fd = sealed_memfd();
-		if (fd >= 0 && (memory = map(fd)) != nullptr) {
+		if (fd >= 0 && (memory = map(fd, fault)) != nullptr) {
 			// Laid out before it is kept: a kill right after leaves one
 			// that checks out.
 			lay_out(memory, sock_id);
@@ -91,18 +96,21 @@ char *new_memory(std::uint32_t sock_id, bool under_manager, bool &shared)
 		if (fd >= 0)
 			close(fd);
 	}
+	if (fault)
+		return fault;
 	if (memory == nullptr) {
-		if ((memory = map(-1)) == nullptr)
-			fail(failure::taking_memory);
+		if ((memory = map(-1, fault)) == nullptr)
+			return fault ? fault : call_failed(failure::taking_memory);
 		lay_out(memory, sock_id);
 	}
-	return memory;
+	made = {.start = memory, .shared = shared};
+	return {};
 }
 
 // The verdict on the memory the server before left, and the memory mapped
 // where it is to be taken. Only a memfd sealed as this server seals it is
 // mapped; of any other file only the header is read, to tell what it held.
-char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict)
+char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict, Failure &fault)
 {
 	struct stat about {
 	};
@@ -111,7 +119,7 @@ char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict)
 	char *memory = nullptr;
 	verdict = {};
 	if (file && about.st_size == static_cast<off_t>(memory_size) && sealed >= 0 &&
-	    (sealed & seals_needed) == seals_needed && (memory = map(fd)) != nullptr) {
+	    (sealed & seals_needed) == seals_needed && (memory = map(fd, fault)) != nullptr) {
 		verdict = kept::check({memory, kept::ring_offset}, sock_id);
 	} else if (file) {
 		std::array<char, sizeof(Header)> header{};
@@ -133,46 +141,51 @@ char *taken_over(int fd, std::uint32_t sock_id, kept::Verdict &verdict)
 Header *taken_with_bytes = nullptr;
 std::uint64_t tail_when_taken = 0;
 
-void mark_if_nothing_written()
+} // namespace
+
+void mark_failed_memory()
 {
-	if (taken_with_bytes->positions.tail.load() == tail_when_taken)
+	if (taken_with_bytes != nullptr &&
+	    taken_with_bytes->positions.tail.load() == tail_when_taken)
 		taken_with_bytes->failed = 1;
 }
 
-} // namespace
-
-Held make_held(const Handover &handed, int sock, Notices &notices)
+Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices, Memory &memory)
 {
-	const std::uint32_t sock_id = socket_id(sock);
 	const int kept_fd = handed.of(Kept::backlog);
 	kept::Verdict verdict{};
-	char *memory = kept_fd >= 0 ? taken_over(kept_fd, sock_id, verdict) : nullptr;
-	const bool taken = memory != nullptr;
-	bool shared = taken;
-	if (kept_fd >= 0 && !taken) {
-		// A memory that held nothing loses nothing: not worth a notice.
-		if (!verdict.sound || verdict.held > 0)
-			tell_bytes(notices, notice::kept_refused, verdict.held);
-		forget_with_manager(Kept::backlog);
-	}
-	if (!taken)
-		memory = new_memory(sock_id, handed.sock >= 0, shared);
-	Header &header = header_of(memory);
-	auto &batch = *std::launder(reinterpret_cast<Batch *>(memory + kept::batch_offset));
-	if (taken) {
-		// What the killed server was writing when it ended may be written
-		// again: told once.
-		kept::settle(header, batch);
-		if (verdict.again > 0)
-			tell_bytes(notices, notice::may_repeat, verdict.again);
-		if (verdict.held > 0) {
-			taken_with_bytes = &header;
-			tail_when_taken = header.positions.tail.load();
-			on_failure(mark_if_nothing_written);
+	Failure fault{};
+	char *taken = kept_fd >= 0 ? taken_over(kept_fd, sock.id, verdict, fault) : nullptr;
+	if (fault)
+		return fault;
+	if (taken == nullptr) {
+		if (kept_fd >= 0) {
+			// A memory that held nothing loses nothing: not worth a notice.
+			if (!verdict.sound || verdict.held > 0)
+				tell_bytes(notices, notice::kept_refused, verdict.held);
+			forget_with_manager(Kept::backlog);
 		}
+		return new_memory(sock.id, handed.sock >= 0, memory);
 	}
-	return {.backlog = {.bytes = memory + kept::ring_offset,
+	memory = {.start = taken, .shared = true};
+	Header &header = header_of(taken);
+	kept::settle(header, *std::launder(reinterpret_cast<Batch *>(taken + kept::batch_offset)));
+	// What the killed server was writing when it ended may be written again: told once.
+	if (verdict.again > 0)
+		tell_bytes(notices, notice::may_repeat, verdict.again);
+	if (verdict.held > 0) {
+		taken_with_bytes = &header;
+		tail_when_taken = header.positions.tail.load();
+	}
+	return {};
+}
+
+Held held_in(const Memory &memory)
+{
+	Header &header = header_of(memory.start);
+	return {.backlog = {.bytes = memory.start + kept::ring_offset,
 	                    .at = header.positions,
-	                    .shared = shared},
-	        .batch = batch};
+	                    .shared = memory.shared},
+	        .batch =
+	            *std::launder(reinterpret_cast<Batch *>(memory.start + kept::batch_offset))};
 }

@@ -10,10 +10,18 @@
 #include "batch.hpp"
 #include "handover.hpp"
 #include "notices.hpp"
+#include "socket.hpp"
+#include "texts.hpp"
 
 struct Held {
 	Backlog backlog;
 	Batch &batch;
+};
+
+// Where the memory lies, and whether another process keeps it too.
+struct Memory {
+	char *start = nullptr;
+	bool shared = false;
 };
 
 // The memory, made, or taken over from the server before on `sock`, whose
@@ -21,4 +29,12 @@ struct Held {
 // twice; that is told. A memory that does not check out whole (kept.hpp),
 // or is not sealed as this server seals it, is not taken and is replaced;
 // that is told, unless it checks out and held nothing.
-Held make_held(const Handover &handed, int sock, Notices &notices);
+Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices, Memory &memory);
+
+// The memory's parts, as it is laid out.
+Held held_in(const Memory &memory);
+
+// The process is failing: a memory taken over with bytes in it, none of
+// which were written since, is marked, so that the next server does not
+// fail the same way on it.
+void mark_failed_memory();

@@ -4,7 +4,6 @@
 
 #include "handover.hpp"
 #include "output.hpp"
-#include "report.hpp"
 #include "socket.hpp"
 
 #include <poll.h>
@@ -111,15 +110,20 @@ void add_count(Notices &notices, const notice::Text &text, std::uint64_t count)
 
 // Reads the counts when a reading is due, once an interval at most, and
 // tells those that moved. Holds the claim.
-void read_and_tell(Notices &notices)
+Failure read_and_tell(Notices &notices)
 {
 	const std::int64_t now = now_ms();
 	if (now >= notices.next_reading_ms.load(std::memory_order_relaxed) &&
 	    notices.reading_due.exchange(0) != 0) {
 		notices.next_reading_ms.store(now + reading_interval_ms, std::memory_order_relaxed);
-		if (notices.counter_works.load(std::memory_order_relaxed) &&
-		    !read_drops(notices.sock, notices.drops_read))
-			notices.counter_works.store(false, std::memory_order_relaxed);
+		if (notices.counter_works.load(std::memory_order_relaxed)) {
+			bool counted = false;
+			if (const Failure fault =
+			        read_drops(notices.sock, notices.drops_read, counted))
+				return fault;
+			if (!counted)
+				notices.counter_works.store(false, std::memory_order_relaxed);
+		}
 		notices.cuts_read = notices.cuts.load(std::memory_order_relaxed);
 		// A line still half written waits for the end of it before the next.
 		if (notices.unwritten == 0) {
@@ -142,15 +146,17 @@ void read_and_tell(Notices &notices)
 	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told ||
 	    notices.cuts_read != notices.cuts_told)
 		notices.reading_due.store(1);
+	return {};
 }
 
 // Returns at once when the other thread is at it.
-void tell(Notices &notices)
+Failure tell(Notices &notices)
 {
 	if (notices.claimed.test_and_set(std::memory_order_acquire))
-		return;
-	read_and_tell(notices);
+		return {};
+	const Failure fault = read_and_tell(notices);
 	notices.claimed.clear(std::memory_order_release);
+	return fault;
 }
 
 // Writing thread: waits for the claim, which the receiving thread holds
@@ -172,9 +178,9 @@ void tell_output(Notices &notices)
 
 } // namespace
 
-Notices make_notices(int sock, int kept, bool shares_output)
+Notices make_notices(const Socket &sock, int kept, bool shares_output)
 {
-	const std::uint32_t id = socket_id(sock);
+	const std::uint32_t id = sock.id;
 	std::uint32_t told = 0;
 	if (kept >= 0) {
 		const std::uint64_t value = swap_kept(kept, 0);
@@ -189,7 +195,7 @@ Notices make_notices(int sock, int kept, bool shares_output)
 			kept = -1;
 		}
 	}
-	return {.sock = sock,
+	return {.sock = sock.fd,
 	        .kept = kept,
 	        .sock_id = id,
 	        .shares_output = shares_output,
@@ -214,13 +220,12 @@ bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut)
 	return true;
 }
 
-void while_stalled(Notices &notices)
+Failure while_stalled(Notices &notices)
 {
 	notices.reading_due.store(1);
 	// On the output's own stream a notice from here could land inside the
 	// line the writing thread is writing: that thread tells it after its write.
-	if (!notices.shares_output)
-		tell(notices);
+	return notices.shares_output ? Failure{} : tell(notices);
 }
 
 bool hold_shared_stream(Notices &notices)
@@ -241,21 +246,24 @@ int ms_until_reading(const Notices &notices)
 	    reading_interval_ms));
 }
 
-int tell_if_due(Notices &notices)
+Failure tell_if_due(Notices &notices, int &limit_ms)
 {
+	Failure fault{};
 	if (notices.reading_due.load(std::memory_order_relaxed) != 0)
-		tell(notices);
-	return notices.reading_due.load() != 0 ? ms_until_reading(notices) : -1;
+		fault = tell(notices);
+	limit_ms = notices.reading_due.load() != 0 ? ms_until_reading(notices) : -1;
+	return fault;
 }
 
-void tell_at_stop(Notices &notices)
+Failure tell_at_stop(Notices &notices)
 {
 	claim(notices);
 	notices.last_call = true;
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
 	notices.reading_due.store(1);
-	read_and_tell(notices);
+	const Failure fault = read_and_tell(notices);
 	notices.claimed.clear(std::memory_order_release);
+	return fault;
 }
 
 void tell_output_full(Notices &notices, int error)

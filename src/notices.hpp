@@ -18,6 +18,7 @@
 #pragma once
 
 #include "handover.hpp"
+#include "socket.hpp"
 #include "texts.hpp"
 
 #include <array>
@@ -58,7 +59,7 @@ struct Notices {
 // stream as standard output (`shares_output`), a notice waits until what was
 // written ends a line, so that it is never glued into a payload's line; at
 // the stop it is written all the same.
-Notices make_notices(int sock, int kept, bool shares_output);
+Notices make_notices(const Socket &sock, int kept, bool shares_output);
 
 // The receiving thread took a batch of `received` datagrams, `cut` of them
 // cut: counts the cuts. True when the batch made a reading due, which the
@@ -68,7 +69,7 @@ bool count_batch(Notices &notices, std::size_t received, std::uint32_t cut);
 // The receiving thread is not receiving, waiting for room: the kernel
 // drops meanwhile, so read and tell now, as far as the interval allows.
 // On a stream shared with standard output, only the writing thread tells.
-void while_stalled(Notices &notices);
+Failure while_stalled(Notices &notices);
 
 // Receiving thread, before a write straight to standard output: where
 // standard error is the same stream, takes the claim, so that no notice is
@@ -81,13 +82,13 @@ void let_go_of_shared_stream(Notices &notices);
 // Milliseconds until the next reading may be made.
 int ms_until_reading(const Notices &notices);
 
-// Writing thread: reads and tells, when a reading is due. Returns how long
-// the writer may sleep before the next one (-1: none is due).
-int tell_if_due(Notices &notices);
+// Writing thread: reads and tells, when a reading is due. `limit_ms` says
+// how long the writer may sleep before the next one (-1: none is due).
+Failure tell_if_due(Notices &notices, int &limit_ms);
 
 // Writing thread, at the stop, with the receiving thread stopped: reads
 // and tells now, whatever the interval.
-void tell_at_stop(Notices &notices);
+Failure tell_at_stop(Notices &notices);
 
 // Writing thread: standard output has no room left, for the reason `error`.
 void tell_output_full(Notices &notices, int error);

@@ -3,7 +3,6 @@
 #include "output.hpp"
 
 #include "handover.hpp"
-#include "report.hpp"
 #include "stop.hpp"
 
 #include <linux/sockios.h>
@@ -15,32 +14,22 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <span>
 
 namespace
 {
 
-// A terminal that has hung up fails every write with EIO. At a stop, most
-// likely that hang-up's own, nothing is left to write to: the stop ends the
-// server as it asked, at once.
-[[noreturn]] void writing_failed()
-{
-	if (errno == EIO && stop_requested())
-		end_by_stop_signal();
-	fail(failure::writing);
-}
-
 // Blocks until standard output takes more: a parent may have left it
 // non-blocking, and a full pipe is then a pause, not a failure.
-void wait_writable()
+Failure wait_writable()
 {
 	pollfd out{STDOUT_FILENO, POLLOUT, 0};
 	while (poll(&out, 1, -1) < 0) {
 		if (errno != EINTR)
-			writing_failed();
+			return call_failed(failure::writing);
 	}
+	return {};
 }
 
 // Set once at start: standard output is a file, on a file system where room
@@ -86,9 +75,9 @@ void tell_now(std::span<const char> line)
 
 // Until the writing thread writes (the banner, the status text): waits for
 // room a try at a time, telling once that the output is full, with the
-// notice the writing thread tells later. A stop signal that comes meanwhile
-// ends the server, as nothing received waits behind the text.
-void wait_for_output_room(int error, std::int64_t &waited_ms)
+// notice the writing thread tells later. False when a stop signal came
+// meanwhile.
+bool wait_for_output_room(int error, std::int64_t &waited_ms)
 {
 	if (waited_ms == 0) {
 		std::array<char, notice::line_max> line{};
@@ -96,50 +85,48 @@ void wait_for_output_room(int error, std::int64_t &waited_ms)
 		    std::span{line}.first(notice::error_line(line, notice::output_full, error)));
 	}
 	if (poll(nullptr, 0, full_retry_ms) < 0 && errno == EINTR && stop_requested())
-		end_stopped();
+		return false;
 	waited_ms += full_retry_ms;
+	return true;
 }
 
 } // namespace
 
-std::size_t write_blocking(const iovec *iov, std::size_t count, int &full_error)
+Wrote write_blocking(const iovec *iov, std::size_t count)
 {
-	full_error = 0;
 	for (;;) {
 		const ssize_t written = writev(STDOUT_FILENO, iov, static_cast<int>(count));
 		if (written >= 0) {
 			note_line(iov, count, static_cast<std::size_t>(written));
-			return static_cast<std::size_t>(written);
+			return {.size = static_cast<std::size_t>(written)};
 		}
 		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			wait_writable();
+			if (const Failure fault = wait_writable())
+				return {.failed = fault};
 		} else if (no_room(errno)) {
-			full_error = errno;
-			return 0;
+			return {.full = errno};
 		} else if (errno != EINTR) {
-			writing_failed();
+			return {.failed = call_failed(failure::writing)};
 		}
 	}
 }
 
-std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works)
+Wrote write_nowait(const iovec *iov, std::size_t count)
 {
 	for (;;) {
 		const ssize_t written =
 		    pwritev2(STDOUT_FILENO, iov, static_cast<int>(count), -1, RWF_NOWAIT);
 		if (written >= 0) {
 			note_line(iov, count, static_cast<std::size_t>(written));
-			return static_cast<std::size_t>(written);
+			return {.size = static_cast<std::size_t>(written)};
 		}
 		// A full output is left to the writing thread, which waits for room.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || no_room(errno))
-			return 0;
-		if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) {
-			nowait_works = false;
-			return 0;
-		}
+			return {};
+		if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)
+			return {.nowait_refused = true};
 		if (errno != EINTR)
-			writing_failed();
+			return {.failed = call_failed(failure::writing)};
 	}
 }
 
@@ -156,7 +143,7 @@ void advance(iovec *&iov, std::size_t &count, std::size_t done)
 	}
 }
 
-void write_all(std::string_view text)
+Whole write_all(std::string_view text)
 {
 	// writev only reads through iov_base; the cast drops a const it never uses.
 	iovec iov{const_cast<char *>(text.data()), text.size()};
@@ -164,10 +151,12 @@ void write_all(std::string_view text)
 	std::size_t count = 1;
 	std::int64_t waited_ms = 0;
 	while (count > 0) {
-		int full_error = 0;
-		const std::size_t size = write_blocking(rest, count, full_error);
-		if (full_error != 0) {
-			wait_for_output_room(full_error, waited_ms);
+		const Wrote wrote = write_blocking(rest, count);
+		if (wrote.failed)
+			return {.failed = wrote.failed};
+		if (wrote.full != 0) {
+			if (!wait_for_output_room(wrote.full, waited_ms))
+				return {.stopped = true};
 			continue;
 		}
 		if (waited_ms > 0) {
@@ -177,24 +166,26 @@ void write_all(std::string_view text)
 			                 static_cast<std::uint64_t>(waited_ms / 1000))));
 			waited_ms = 0;
 		}
-		advance(rest, count, size);
+		advance(rest, count, wrote.size);
 	}
+	return {};
 }
 
-Output output_kind()
+Failure output_kind(Output &out)
 {
 	struct stat output {
 	};
 	if (fstat(STDOUT_FILENO, &output) < 0)
-		fail(failure::writing);
+		return call_failed(failure::writing);
 	room_may_come = S_ISREG(output.st_mode);
 	struct stat errors {
 	};
 	const bool shared = fstat(STDERR_FILENO, &errors) == 0 && errors.st_dev == output.st_dev &&
 	                    errors.st_ino == output.st_ino;
-	return {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
-	        .stream = S_ISSOCK(output.st_mode),
-	        .shared = shared};
+	out = {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
+	       .stream = S_ISSOCK(output.st_mode),
+	       .shared = shared};
+	return {};
 }
 
 bool output_line_done()
@@ -223,11 +214,4 @@ void follow_the_output_before(const Handover &handed)
 		close(before);
 		forget_with_manager(Kept::output);
 	}
-}
-
-void reader_gone()
-{
-	signal_this_thread(SIGPIPE); // returns only when SIGPIPE is ignored or blocked
-	errno = EPIPE;
-	fail(failure::writing);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handover.hpp"
+#include "texts.hpp"
 #include "tunables.hpp"
 
 #include <sys/uio.h>
@@ -20,21 +21,35 @@ struct Output {
 // Looks at standard output once, at start, before anything is written to
 // it: where it is a file, a full file system is a wait; any other output
 // that says it is full fails the server.
-Output output_kind();
+Failure output_kind(Output &out);
+
+// How a write to standard output went.
+struct Wrote {
+	std::size_t size = 0; // bytes it took
+	// Not 0: the file system has no room left (ENOSPC, EDQUOT), a wait for
+	// the caller to make; the error.
+	int full = 0;
+	// The output cannot take a write that does not wait, ever.
+	bool nowait_refused = false;
+	Failure failed{};
+};
 
 // One write of what the vector points at, waiting until standard output
-// takes something; returns how much it took. A file whose file system has
-// no room left (ENOSPC, EDQUOT) is a wait for the caller to make: then 0,
-// with `full_error` set to the error.
-std::size_t write_blocking(const iovec *iov, std::size_t count, int &full_error);
+// takes something, or says it is full.
+Wrote write_blocking(const iovec *iov, std::size_t count);
 
 // One write that standard output takes only if it can without waiting;
-// returns how much it took, 0 when it would have to wait. A file that
-// cannot say so turns `nowait_works` off for good.
-std::size_t write_nowait(const iovec *iov, std::size_t count, bool &nowait_works);
+// size 0 when it would have to wait.
+Wrote write_nowait(const iovec *iov, std::size_t count);
 
-// Writes all of `text`, waiting as long as it takes, a full output included.
-void write_all(std::string_view text);
+// A text written whole, waiting as long as it takes, a full output included;
+// a stop signal while the output is full ends the wait (`stopped`), since
+// nothing received waits behind the text.
+struct Whole {
+	bool stopped = false;
+	Failure failed{};
+};
+Whole write_all(std::string_view text);
 
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
@@ -51,6 +66,3 @@ void wait_until_read(int stream, int limit_ms);
 // journal in the store, waits until the journal has read it, so that this
 // server's lines come after that one's, and lets the store close it.
 void follow_the_output_before(const Handover &handed);
-
-// Nobody reads the pipe any more: ends now, the way the next write would.
-[[noreturn]] void reader_gone();

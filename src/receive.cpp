@@ -2,8 +2,8 @@
 // backlog, and waiting for room there.
 #include "receive.hpp"
 
+#include "end.hpp"
 #include "output.hpp"
-#include "report.hpp"
 #include "socket.hpp"
 #include "stop.hpp"
 
@@ -53,7 +53,8 @@ int receive_batch(int sock, Handing &to, int flags)
 	return recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
 }
 
-bool failed(int error)
+// A receive's error that is a failure, not a wait or an interrupt.
+bool receive_failed(int error)
 {
 	return error != EINTR && error != EAGAIN && error != EWOULDBLOCK;
 }
@@ -67,7 +68,7 @@ bool failed(int error)
 // this thread waits for the writer and tells the notices. Wakes the writer
 // where `wake` asks (whether it sleeps yet or not: a reading may be due),
 // where no more is coming, or once enough waits.
-void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool wake)
+Failure hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool wake)
 {
 	std::uint64_t size = 0;
 	for (std::size_t i = 0; i < count; ++i)
@@ -77,40 +78,48 @@ void hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool 
 	    hold_shared_stream(to.notices)) {
 		Landing &landing = to.batch.landing;
 		landing.writing.store(size);
-		taken = write_nowait(iov, count, to.nowait_works);
+		const Wrote wrote = write_nowait(iov, count);
+		taken = wrote.size;
+		// Once refused, for good: the output is not one that can say.
+		to.nowait_works = !wrote.nowait_refused;
 		landing.taken.store(landing.taken.load(std::memory_order_relaxed) + taken);
 		landing.writing.store(0);
 		let_go_of_shared_stream(to.notices);
+		if (wrote.failed)
+			return wrote.failed;
 	}
-	if (taken == size) {
-		if (wake)
-			wake_writer_anyway(to.wakeups);
-		return;
-	}
+	if (taken == size)
+		return wake ? wake_writer_anyway(to.wakeups) : Failure{};
 	advance(iov, count, taken);
 	size -= taken;
 	// The kernel drops while this thread waits here, so its count is read
 	// and told meanwhile.
 	while (backlog_room(to.backlog) < size) {
-		sleep_for_room(to.wakeups, to.backlog, size, ms_until_reading(to.notices));
-		while_stalled(to.notices);
+		if (const Failure fault =
+		        sleep_for_room(to.wakeups, to.backlog, size, ms_until_reading(to.notices)))
+			return fault;
+		if (const Failure fault = while_stalled(to.notices))
+			return fault;
 	}
 	const std::uint64_t waiting = backlog_append(to.backlog, iov, count);
 	if (wake)
-		wake_writer_anyway(to.wakeups);
-	else if (!more_coming || waiting >= wake_bytes)
-		wake_writer(to.wakeups);
+		return wake_writer_anyway(to.wakeups);
+	if (!more_coming || waiting >= wake_bytes)
+		return wake_writer(to.wakeups);
+	return {};
 }
 
 // Passes the payloads of `received` datagrams on, in order, and wakes the
 // writer where it must be: `wake`, or a reading is due, which it makes.
-void pass_on(Handing &to, std::size_t received, bool wake)
+Failure pass_on(Handing &to, std::size_t received, bool wake)
 {
 	std::uint32_t cut = 0;
 	const std::size_t pending = batch_payloads(to.batch, received, 0, cut);
 	wake = count_batch(to.notices, received, cut) || wake;
-	hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
+	const Failure fault =
+	    hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
 	to.batch.landing.pending.store(false);
+	return fault;
 }
 
 // What the server before received into the batch and did not hand on, as
@@ -125,7 +134,7 @@ void pass_on_landed(Handing &to)
 		std::uint32_t cut = 0;
 		const std::size_t pending =
 		    batch_payloads(to.batch, batch_size, landing.taken.load(), cut);
-		hand_on(to, to.batch.payloads.data(), pending, false, true);
+		must(hand_on(to, to.batch.payloads.data(), pending, false, true));
 	}
 	landing.pending.store(false);
 }
@@ -136,16 +145,17 @@ void pass_on_landed(Handing &to)
 // Returns the error of a receive that failed, else 0.
 int take_queued(int sock, Handing &to)
 {
-	std::uint64_t left = queued_bytes(sock);
+	std::uint64_t left = 0;
+	must(queued_bytes(sock, left));
 	while (left > 0) {
 		const int received = receive_batch(sock, to, MSG_DONTWAIT);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
-			return failed(errno) ? errno : 0;
+			return receive_failed(errno) ? errno : 0;
 		}
 		const auto count = static_cast<std::size_t>(received);
-		pass_on(to, count, false);
+		must(pass_on(to, count, false));
 		for (std::size_t i = 0; i < count; ++i)
 			left -= std::min<std::uint64_t>(left, to.batch.messages[i].msg_len +
 			                                          least_overhead);
@@ -157,6 +167,8 @@ int take_queued(int sock, Handing &to)
 
 } // namespace
 
+// The receiving thread's loop: every failure but a receive's ends the
+// process here; a receive's is handed to the writing thread (stop.hpp).
 void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &notices)
 {
 	Handing to{
@@ -184,13 +196,13 @@ void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &noti
 		const int received =
 		    receive_batch(sock, to, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
 		if (received > 0) {
-			pass_on(to, static_cast<std::size_t>(received), false);
+			must(pass_on(to, static_cast<std::size_t>(received), false));
 			socket_ahead = received == static_cast<int>(batch_size);
-		} else if (received < 0 && failed(errno)) {
+		} else if (received < 0 && receive_failed(errno)) {
 			error = errno;
 		} else if (received < 0 && errno != EINTR) {
 			if (socket_ahead)
-				pass_on(to, 0, true);
+				must(pass_on(to, 0, true));
 			else if (!wait_readable(sock))
 				error = errno;
 			socket_ahead = false;

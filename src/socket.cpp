@@ -1,7 +1,6 @@
 // The socket: handed over and checked, or bound; its queue deepened, its memory figures read.
 #include "socket.hpp"
 
-#include "report.hpp"
 #include "tunables.hpp"
 
 #include <arpa/inet.h>
@@ -17,57 +16,60 @@
 namespace
 {
 
-int socket_option(int sock, int name, const char *what)
+Failure socket_option(int sock, int name, const char *what, int &value)
 {
-	int value = 0;
 	socklen_t size = sizeof value;
 	if (getsockopt(sock, SOL_SOCKET, name, &value, &size) < 0)
-		fail(what);
-	return value;
+		return call_failed(what);
+	return {};
 }
 
-// The kernel's figures for the socket's memory; false when it keeps none.
-bool read_meminfo(int sock, std::array<std::uint32_t, SK_MEMINFO_VARS> &info)
+// The kernel's figures for the socket's memory; `kept` false when it keeps none.
+Failure read_meminfo(int sock, std::array<std::uint32_t, SK_MEMINFO_VARS> &info, bool &kept)
 {
 	socklen_t size = sizeof info;
-	if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0)
-		return true;
-	if (errno != ENOPROTOOPT)
-		fail(failure::receiving);
-	return false;
+	kept = getsockopt(sock, SOL_SOCKET, SO_MEMINFO, info.data(), &size) == 0;
+	if (!kept && errno != ENOPROTOOPT)
+		return call_failed(failure::receiving);
+	return {};
 }
 
 // The socket the service manager handed over, checked: anything but one
 // UDP socket of IPv4 or IPv6 is a start that cannot be right.
-int checked(int handed)
+Failure checked(int handed)
 {
-	const int type = socket_option(handed, SO_TYPE, failure::making_socket);
-	const int domain = socket_option(handed, SO_DOMAIN, failure::making_socket);
-	const int protocol = socket_option(handed, SO_PROTOCOL, failure::making_socket);
+	int type = 0;
+	int domain = 0;
+	int protocol = 0;
+	Failure fault = socket_option(handed, SO_TYPE, failure::making_socket, type);
+	if (!fault)
+		fault = socket_option(handed, SO_DOMAIN, failure::making_socket, domain);
+	if (!fault)
+		fault = socket_option(handed, SO_PROTOCOL, failure::making_socket, protocol);
+	if (fault)
+		return fault;
 	if (type != SOCK_DGRAM)
-		errno = ESOCKTNOSUPPORT;
-	else if (domain != AF_INET && domain != AF_INET6)
-		errno = EAFNOSUPPORT;
-	else if (protocol != IPPROTO_UDP)
-		errno = EPROTONOSUPPORT;
-	else
-		return handed;
-	fail(failure::making_socket);
+		return {failure::making_socket, ESOCKTNOSUPPORT};
+	if (domain != AF_INET && domain != AF_INET6)
+		return {failure::making_socket, EAFNOSUPPORT};
+	if (protocol != IPPROTO_UDP)
+		return {failure::making_socket, EPROTONOSUPPORT};
+	return {};
 }
 
-int bound_socket()
+Failure bound_socket(int &sock)
 {
-	const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+	sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0)
-		fail(failure::making_socket);
+		return call_failed(failure::making_socket);
 
 	sockaddr_in local{};
 	local.sin_family = AF_INET;
 	local.sin_addr.s_addr = htonl(INADDR_ANY);
 	local.sin_port = htons(port);
 	if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) < 0)
-		fail(failure::binding);
-	return sock;
+		return call_failed(failure::binding);
+	return {};
 }
 
 // Asks for the deep queue, never making a larger one smaller. Forcing it
@@ -75,53 +77,62 @@ int bound_socket()
 // net.core.rmem_max. A handed-over socket keeps the size its manager chose
 // unless it can be forced: the cap could make that one smaller. Neither
 // refusal is a failure: the server works with any queue.
-void deepen_queue(int sock, bool handed)
+Failure deepen_queue(int sock, bool handed)
 {
+	int size = 0;
+	if (const Failure fault = socket_option(sock, SO_RCVBUF, failure::making_socket, size))
+		return fault;
 	// The kernel reports twice what was asked, the half for its bookkeeping.
-	if (socket_option(sock, SO_RCVBUF, failure::making_socket) >= 2 * queue_bytes)
-		return;
+	if (size >= 2 * queue_bytes)
+		return {};
 	if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &queue_bytes, sizeof queue_bytes) == 0 ||
 	    handed)
-		return;
+		return {};
 	(void)setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &queue_bytes, sizeof queue_bytes);
+	return {};
 }
 
 } // namespace
 
-int open_socket(const Handover &handed)
+Failure open_socket(const Handover &handed, Socket &sock)
 {
-	if (handed.wrong != 0) {
-		errno = handed.wrong;
-		fail(failure::making_socket);
-	}
-	const int sock = handed.sock >= 0 ? checked(handed.sock) : bound_socket();
-	deepen_queue(sock, handed.sock >= 0);
-	return sock;
-}
-
-std::uint32_t socket_id(int sock)
-{
+	if (handed.wrong != 0)
+		return {failure::making_socket, handed.wrong};
+	sock.fd = handed.sock;
+	if (const Failure fault = handed.sock >= 0 ? checked(handed.sock) : bound_socket(sock.fd))
+		return fault;
+	if (const Failure fault = deepen_queue(sock.fd, handed.sock >= 0))
+		return fault;
 	struct stat about {
 	};
-	if (fstat(sock, &about) < 0)
-		fail(failure::making_socket);
-	return static_cast<std::uint32_t>(about.st_ino);
+	if (fstat(sock.fd, &about) < 0)
+		return call_failed(failure::making_socket);
+	sock.id = static_cast<std::uint32_t>(about.st_ino);
+	return {};
 }
 
-bool read_drops(int sock, std::uint32_t &drops)
+Failure read_drops(int sock, std::uint32_t &drops, bool &counted)
 {
 	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
-	if (!read_meminfo(sock, info))
-		return false;
-	drops = info[SK_MEMINFO_DROPS];
-	return true;
+	const Failure fault = read_meminfo(sock, info, counted);
+	if (counted)
+		drops = info[SK_MEMINFO_DROPS];
+	return fault;
 }
 
-std::uint64_t queued_bytes(int sock)
+Failure queued_bytes(int sock, std::uint64_t &bytes)
 {
 	std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
-	if (read_meminfo(sock, info))
-		return info[SK_MEMINFO_RMEM_ALLOC];
+	bool kept = false;
+	if (const Failure fault = read_meminfo(sock, info, kept))
+		return fault;
+	if (kept) {
+		bytes = info[SK_MEMINFO_RMEM_ALLOC];
+		return {};
+	}
 	// No such figures: the queue holds at most about what it may.
-	return static_cast<std::uint64_t>(socket_option(sock, SO_RCVBUF, failure::receiving));
+	int size = 0;
+	const Failure fault = socket_option(sock, SO_RCVBUF, failure::receiving, size);
+	bytes = static_cast<std::uint64_t>(size);
+	return fault;
 }

@@ -1,7 +1,6 @@
 // The stop signals: taken, marked, and the end by the signal that came.
 #include "stop.hpp"
 
-#include "report.hpp"
 #include "tunables.hpp"
 
 #include <pthread.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 
 namespace
 {
@@ -74,7 +72,7 @@ void on_interrupt(int /*sig*/)
 {
 }
 
-void handle(int sig, void (*handler)(int))
+bool handle(int sig, void (*handler)(int))
 {
 	struct sigaction action {
 	};
@@ -82,51 +80,55 @@ void handle(int sig, void (*handler)(int))
 	action.sa_mask = stop_set();
 	// No SA_RESTART: the receive must return to look at the mark.
 	action.sa_flags = 0;
-	if (sigaction(sig, &action, nullptr) < 0)
-		fail(failure::starting_thread);
+	return sigaction(sig, &action, nullptr) == 0;
 }
 
-bool ignored(int sig)
+Failure set_mask(int how, const sigset_t &set)
 {
-	struct sigaction now {
-	};
-	if (sigaction(sig, nullptr, &now) < 0)
-		fail(failure::starting_thread);
-	return now.sa_handler == SIG_IGN;
-}
-
-void set_mask(int how, const sigset_t &set)
-{
-	if (const int error = pthread_sigmask(how, &set, nullptr); error != 0) {
-		errno = error;
-		fail(failure::starting_thread);
-	}
+	if (const int error = pthread_sigmask(how, &set, nullptr); error != 0)
+		return {failure::starting_thread, error};
+	return {};
 }
 
 } // namespace
 
-void block_stop_signals()
+Failure block_stop_signals()
 {
-	set_mask(SIG_BLOCK, stop_set());
+	return set_mask(SIG_BLOCK, stop_set());
 }
 
-void take_stop_signals(int writer_wakeup)
+Failure take_stop_signals(int writer_wakeup)
 {
 	writer_event = writer_wakeup;
 	receiver = gettid();
-	handle(SIGURG, on_interrupt);
+	if (!handle(SIGURG, on_interrupt))
+		return call_failed(failure::starting_thread);
 	for (std::size_t i = 0; i < stop_signals.size(); ++i) {
-		taken[i] = !(stop_signals[i].stays_ignored && ignored(stop_signals[i].number));
-		if (taken[i])
-			handle(stop_signals[i].number, on_stop);
+		struct sigaction now {
+		};
+		if (sigaction(stop_signals[i].number, nullptr, &now) < 0)
+			return call_failed(failure::starting_thread);
+		taken[i] = !(stop_signals[i].stays_ignored && now.sa_handler == SIG_IGN);
+		if (taken[i] && !handle(stop_signals[i].number, on_stop))
+			return call_failed(failure::starting_thread);
 	}
 	// A signal that came meanwhile is taken now.
-	set_mask(SIG_UNBLOCK, stop_set());
+	return set_mask(SIG_UNBLOCK, stop_set());
 }
 
 bool stop_requested()
 {
 	return stop_signal.load(std::memory_order_acquire) != 0;
+}
+
+int stop_signal_taken()
+{
+	return stop_signal.load();
+}
+
+int receive_failure()
+{
+	return receiver_done.load() ? receive_error.load() : 0;
 }
 
 void receiver_stopped()
@@ -156,31 +158,9 @@ int interrupt_receiver(int limit_ms)
 	return limit_ms < 0 ? interrupt_ms : std::min(limit_ms, interrupt_ms);
 }
 
-void end_stopped()
-{
-	if (const int error = receive_error.load(); error != 0) {
-		errno = error;
-		fail(failure::receiving);
-	}
-	end_by_stop_signal();
-}
-
 void signal_this_thread(int sig)
 {
 	// Sent by the server itself, not raise(): what the C library does around
 	// the call is its own and may change.
 	(void)tgkill(getpid(), gettid(), sig);
-}
-
-void end_by_stop_signal()
-{
-	const int sig = stop_signal.load();
-	sigset_t set;
-	sigemptyset(&set);
-	sigaddset(&set, sig);
-	// The handler gave the signal its default action back: this ends the process.
-	(void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-	signal_this_thread(sig);
-	// cppcheck-suppress unreachableCode ; reached only if something held the signal
-	std::_Exit(128 + sig);
 }

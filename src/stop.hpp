@@ -16,6 +16,8 @@
 // cover only the backlog's positions.
 #pragma once
 
+#include "texts.hpp"
+
 #include <array>
 #include <csignal>
 
@@ -34,16 +36,23 @@ constexpr std::array<StopSignal, 3> stop_signals{{
 
 // Blocks the stop signals in the calling thread, and so in every thread it
 // starts from here on: the writer must start with them blocked.
-void block_stop_signals();
+Failure block_stop_signals();
 
 // The calling thread, the receiving one, takes the stop signals from here
 // on and is the one a stop interrupts; a stop wakes the writing thread
 // through `writer_wakeup`. SIGHUP stays ignored where it was ignored at
 // start (nohup).
-void take_stop_signals(int writer_wakeup);
+Failure take_stop_signals(int writer_wakeup);
 
 // True once a stop signal came.
 bool stop_requested();
+
+// The stop signal that came; 0 before one came.
+int stop_signal_taken();
+
+// The error of the receive that failed, once the receiving thread said so;
+// else 0.
+int receive_failure();
 
 // Receiving thread: nothing more will be received. Wakes the writing thread.
 void receiver_stopped();
@@ -72,10 +81,3 @@ int interrupt_receiver(int limit_ms);
 // Sends `sig` to the calling thread; returns only where the thread ignores
 // or blocks it.
 void signal_this_thread(int sig);
-
-// Ends the process by the signal that stopped it, now.
-[[noreturn]] void end_by_stop_signal();
-
-// Ends the process as its stop asks: with the receive failure's report where
-// the receiving thread failed, else by the stop signal.
-[[noreturn]] void end_stopped();

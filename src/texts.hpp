@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -91,3 +92,22 @@ constexpr const char *taking_memory = "Errorea memoria hartzean";
 constexpr const char *starting_thread = "Errorea haria abiaraztean";
 constexpr const char *confining = "Errorea babesa ezartzean";
 } // namespace failure
+
+// What went wrong in a part below the loops, returned up to the loop that
+// decides: the job that failed (one of the texts above) and the system's
+// error. None where `what` is null.
+struct Failure {
+	const char *what = nullptr;
+	int error = 0;
+
+	explicit operator bool() const
+	{
+		return what != nullptr;
+	}
+};
+
+// The call that just failed, serving the job `what`: its error is errno's.
+inline Failure call_failed(const char *what)
+{
+	return {what, errno};
+}

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "backlog.hpp"
+#include "texts.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -26,30 +27,35 @@ struct Wakeups {
 	const int receiver_event;
 };
 
-// The two wake-ups, nobody waiting on them.
-Wakeups make_wakeups();
+// The two wake-ups, nobody waiting on them; `fault` says where they could
+// not be made.
+Wakeups make_wakeups(Failure &fault);
+
+// The calls below fail only where a wake-up's own calls do: as the job of
+// the thread that makes them.
 
 // Receiving thread, after publishing: wakes the writing thread if it sleeps.
-void wake_writer(Wakeups &wakeups);
+Failure wake_writer(Wakeups &wakeups);
 
 // Receiving thread, for what the flags do not cover (a reading due): wakes
 // the writing thread, whether it sleeps yet or not.
-void wake_writer_anyway(const Wakeups &wakeups);
+Failure wake_writer_anyway(const Wakeups &wakeups);
 
 // Receiving thread: wakes the writer, which must be at work to free room,
 // then sleeps until the backlog has room for `size` more bytes, or
 // `timeout_ms` passes.
-void sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size, int timeout_ms);
+Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size,
+                       int timeout_ms);
 
 // Writing thread, after publishing: wakes the receiving thread if it sleeps.
-void wake_receiver(Wakeups &wakeups);
+Failure wake_receiver(Wakeups &wakeups);
 
 // Writing thread, with nothing to write: sleeps until more waits beyond
 // `drain`, or `timeout_ms` passes (-1: no limit). `watched`, unless -1, is a
-// descriptor whose error ends the sleep too: true when it did.
-bool sleep_until_more(Wakeups &wakeups, const Backlog &backlog, const Drain &drain, int timeout_ms,
-                      int watched);
+// descriptor whose error ends the sleep too: `watched_failed` says it did.
+Failure sleep_until_more(Wakeups &wakeups, const Backlog &backlog, const Drain &drain,
+                         int timeout_ms, int watched, bool &watched_failed);
 
 // Writing thread: sleeps `timeout_ms` unless a stop wakes it; the receiving
 // thread does not.
-void rest_writer(Wakeups &wakeups, int timeout_ms);
+Failure rest_writer(const Wakeups &wakeups, int timeout_ms);

@@ -2,7 +2,7 @@
 // write, tell the notices, sleep.
 #include "writer.hpp"
 
-#include "report.hpp"
+#include "end.hpp"
 #include "stop.hpp"
 #include "tunables.hpp"
 
@@ -32,10 +32,10 @@ std::atomic<bool> announced{false};
 {
 	if (unwritten > 0)
 		tell_unwritten(notices, unwritten);
-	tell_at_stop(notices);
+	must(tell_at_stop(notices));
 	if (unwritten == 0 && out.stream)
 		wait_until_read(STDOUT_FILENO, read_wait_ms);
-	end_stopped();
+	end(Way::stopped);
 }
 
 // Tells what the last write (`full_error`: 0 it went through, -1 none was
@@ -50,9 +50,12 @@ int tell_after_write(Notices &notices, bool &full, int full_error)
 		full = false;
 		tell_output_back(notices);
 	}
-	return tell_if_due(notices);
+	int limit_ms = -1;
+	must(tell_if_due(notices, limit_ms));
+	return limit_ms;
 }
 
+// The writing thread's loop; it ends the process itself, every way it can.
 void *writer_thread(void *state)
 {
 	writer_running.store(true, std::memory_order_release);
@@ -60,7 +63,7 @@ void *writer_thread(void *state)
 	Backlog &backlog = writer.backlog;
 	Drain drain = backlog_drain(backlog);
 	while (!announced.load(std::memory_order_acquire))
-		rest_writer(writer.wakeups, announce_poll_ms);
+		must(rest_writer(writer.wakeups, announce_poll_ms));
 	// Standard output with no room left is a wait, told once at its start
 	// and once at its end; the backlog, then the socket's queue, hold what
 	// comes meanwhile.
@@ -78,21 +81,22 @@ void *writer_thread(void *state)
 
 		int full_error = -1;
 		if (what.pieces > 0) {
-			const std::size_t size =
-			    write_blocking(pieces.data(), what.pieces, full_error);
+			const Wrote wrote = write_blocking(pieces.data(), what.pieces);
+			must(wrote.failed);
+			full_error = wrote.full;
 			if (full_error == 0) {
-				if (!backlog_end_write(backlog, drain, size))
-					fail(failure::writing);
-				wake_receiver(writer.wakeups);
+				if (!backlog_end_write(backlog, drain, wrote.size))
+					end(Way::failed, call_failed(failure::writing));
+				must(wake_receiver(writer.wakeups));
 			}
 		}
 		// After each write, and before each sleep, which it may shorten.
 		int limit_ms = tell_after_write(writer.notices, full, full_error);
 		if (full) {
 			// Until the next try, or a reading; a stop signal wakes it.
-			rest_writer(writer.wakeups, limit_ms < 0
-			                                ? full_retry_ms
-			                                : std::min(limit_ms, full_retry_ms));
+			must(rest_writer(writer.wakeups, limit_ms < 0
+			                                     ? full_retry_ms
+			                                     : std::min(limit_ms, full_retry_ms)));
 			continue;
 		}
 		if (what.pieces > 0)
@@ -102,16 +106,20 @@ void *writer_thread(void *state)
 		// a stop needs the receiving thread interrupted again.
 		if (stop == StopPhase::receiving)
 			limit_ms = interrupt_receiver(limit_ms);
-		if (sleep_until_more(writer.wakeups, backlog, drain, limit_ms, writer.out.pipe))
-			reader_gone();
+		bool reader_gone = false;
+		must(sleep_until_more(writer.wakeups, backlog, drain, limit_ms, writer.out.pipe,
+		                      reader_gone));
+		if (reader_gone)
+			end(Way::reader_gone);
 	}
 }
 
 } // namespace
 
-void start_writer(const Writer &writer)
+Failure start_writer(const Writer &writer)
 {
-	block_stop_signals();
+	if (const Failure fault = block_stop_signals())
+		return fault;
 	// A small stack of its own: the default 8 MiB mapping could be given a
 	// huge page where the kernel hands them out unasked, 2 MiB for a thread
 	// that needs a few KiB.
@@ -124,17 +132,19 @@ void start_writer(const Writer &writer)
 		error =
 		    pthread_create(&thread, &small, writer_thread, const_cast<Writer *>(&writer));
 	(void)pthread_attr_destroy(&small);
-	if (error != 0) {
-		errno = error;
-		fail(failure::starting_thread);
-	}
+	if (error != 0)
+		return {failure::starting_thread, error};
 	// Microseconds, once at start; the confinement that follows waits for it.
 	while (!writer_running.load(std::memory_order_acquire))
 		(void)sched_yield();
+	return {};
 }
 
-void announce()
+Whole announce()
 {
-	write_all(status_text);
-	announced.store(true, std::memory_order_release);
+	const Whole whole = write_all(status_text);
+	// Nothing received may come before the status text.
+	if (!whole.stopped && !whole.failed)
+		announced.store(true, std::memory_order_release);
+	return whole;
 }

@@ -1,5 +1,6 @@
 // The writing thread: it writes the backlog out, as fast as standard output
-// takes it, and ends the process once a stop has been written out.
+// takes it, and ends the process once a stop has been written out, or on
+// any failure of its own.
 #pragma once
 
 #include "backlog.hpp"
@@ -19,7 +20,7 @@ struct Writer {
 // that does not read cannot keep one from being seen: the receiving thread
 // is to take them (take_stop_signals). Returns once the thread runs the
 // server's own code, its start-up in the C library over.
-void start_writer(const Writer &writer);
+Failure start_writer(const Writer &writer);
 
 // Writes the status text; the writing thread writes nothing before it.
-void announce();
+Whole announce();

@@ -232,7 +232,9 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 {
 	Memory memory;
 	Backlog backlog = memory.backlog();
-	Wakeups wakeups = make_wakeups();
+	Failure fault{};
+	Wakeups wakeups = make_wakeups(fault);
+	ASSERT_FALSE(fault);
 	const std::uint64_t total = 3 * backlog_room(backlog) + 12345;
 
 	std::thread consumer([&] {
@@ -243,7 +245,9 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 			std::array<iovec, 2> pieces{};
 			const Waiting what = backlog_begin_write(backlog, drain, pieces);
 			if (what.pieces == 0) {
-				(void)sleep_until_more(wakeups, backlog, drain, 1000, -1);
+				bool unwatched = false;
+				ASSERT_FALSE(
+				    sleep_until_more(wakeups, backlog, drain, 1000, -1, unwatched));
 				continue;
 			}
 			std::size_t took = 0;
@@ -257,7 +261,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 			}
 			out += took;
 			ASSERT_TRUE(backlog_end_write(backlog, drain, took));
-			wake_receiver(wakeups);
+			ASSERT_FALSE(wake_receiver(wakeups));
 		}
 		EXPECT_EQ(wrong, 0U);
 		EXPECT_EQ(out, total);
@@ -267,12 +271,12 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 	for (std::size_t size = 1; in < total; size = size * 7 % 70001 + 1) {
 		size = std::min<std::uint64_t>(size, total - in);
 		while (backlog_room(backlog) < size)
-			sleep_for_room(wakeups, backlog, size, 1000);
+			ASSERT_FALSE(sleep_for_room(wakeups, backlog, size, 1000));
 		std::string text = bytes_from(in, size);
 		const iovec piece{text.data(), text.size()};
 		backlog_append(backlog, &piece, 1);
 		in += size;
-		wake_writer(wakeups);
+		ASSERT_FALSE(wake_writer(wakeups));
 	}
 	consumer.join();
 	EXPECT_TRUE(backlog_empty(backlog));
@@ -291,8 +295,10 @@ class StopPhases : public testing::TestWithParam<PhaseChange>
 // look at whether a wake-up waits. Exits 0 when one does.
 [[noreturn]] void change_between_look_and_sleep(const PhaseChange &param)
 {
-	Wakeups wakeups = make_wakeups();
-	take_stop_signals(wakeups.writer_event);
+	Failure fault{};
+	Wakeups wakeups = make_wakeups(fault);
+	if (fault || take_stop_signals(wakeups.writer_event))
+		_exit(2);
 	const StopPhase seen = stop_phase();
 	param.change();
 	pollfd event{wakeups.writer_event, POLLIN, 0};
