@@ -1224,14 +1224,14 @@ TEST(KeptFuzz, RealServerNeverMishandles)
 	const Fd sock(support::bind_udp_port());
 	ASSERT_GE(sock.get(), 0) << std::strerror(errno);
 	Sender sender;
-	long taken = 0;
+	long taken_count = 0;
 	long refused_count = 0;
 	long faulty = 0;
 	constexpr long faults_shown = 20;
 	const auto begun = std::chrono::steady_clock::now();
 	for (long run = 0; run < runs; ++run) {
 		const Outcome outcome = one_run(seed, run, sock.get(), sender);
-		(outcome.taken ? taken : refused_count) += 1;
+		(outcome.taken ? taken_count : refused_count) += 1;
 		if (outcome.fault.empty())
 			continue;
 		if (++faulty <= faults_shown)
@@ -1242,11 +1242,11 @@ TEST(KeptFuzz, RealServerNeverMishandles)
 	const auto seconds =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - begun);
 	testing::Test::RecordProperty("runs", std::to_string(runs));
-	testing::Test::RecordProperty("taken", std::to_string(taken));
+	testing::Test::RecordProperty("taken", std::to_string(taken_count));
 	testing::Test::RecordProperty("refused", std::to_string(refused_count));
 	testing::Test::RecordProperty("faulty", std::to_string(faulty));
 	std::printf("kept fuzz, seed %llu: %ld runs, %ld taken, %ld refused, %ld faulty, %.1f s\n",
-	            static_cast<unsigned long long>(seed), runs, taken, refused_count, faulty,
+	            static_cast<unsigned long long>(seed), runs, taken_count, refused_count, faulty,
 	            seconds.count());
 }
 
