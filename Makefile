@@ -164,14 +164,20 @@ uninstall:
 
 MARKDOWN = $(wildcard *.md docs/*.md bench/*.md)
 SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp support/*.cpp support/*.hpp)
+# The headers are checked through the sources that include them, and the fuzz
+# targets, built by clang alone with flags of their own, by make fuzz: both
+# formatted all the same.
+FORMATTED = $(SOURCES) $(wildcard src/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp)
+SCRIPTS = .ci/run debian/postrm $(wildcard guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
+	guest/init interop/guest-init
 
-# Formatting, clang-tidy, cppcheck and the documents' links, all clean or
-# failing, each named as it starts: clang-tidy counts the warnings it
-# filtered out of system headers on every file, so its output is shown only
-# when it fails.
+# Formatting, clang-tidy, cppcheck, the scripts and the documents' links, all
+# clean or failing, each named as it starts: clang-tidy counts the warnings
+# it filtered out of system headers on every file, so its output is shown
+# only when it fails.
 lint: build
-	@echo "lint: clang-format on $(words $(SOURCES)) files"
-	@clang-format --dry-run -Werror $(SOURCES)
+	@echo "lint: clang-format on $(words $(FORMATTED)) files"
+	@clang-format --dry-run -Werror $(FORMATTED)
 	@echo "lint: clang-tidy on $(words $(filter %.cpp,$(SOURCES))) files, $(JOBS) at a time (the longest part)"
 	@echo $(filter %.cpp,$(SOURCES)) | xargs -n 1 -P $(JOBS) sh -c \
 		'out=$$(clang-tidy -p $(BUILD_DIR) --quiet "$$0" 2>&1) || { printf "%s\n" "$$out"; exit 1; }'
@@ -179,9 +185,11 @@ lint: build
 	@cppcheck --project=$(BUILD_DIR)/compile_commands.json --library=googletest \
 		--enable=warning,style,performance,portability --inline-suppr \
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
+	@echo "lint: shellcheck on $(words $(SCRIPTS)) scripts"
+	@shellcheck $(SCRIPTS)
 	@echo "lint: links and anchors in $(words $(MARKDOWN)) Markdown files"
 	@perl docs/check_links.pl $(MARKDOWN)
-	@echo "lint: passed (clang-format, clang-tidy, cppcheck, links)"
+	@echo "lint: passed (clang-format, clang-tidy, cppcheck, shellcheck, links)"
 
 # The build tree only: the install record stays, so `make uninstall` still works.
 clean:

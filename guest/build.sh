@@ -19,8 +19,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 (($# >= 3 || $# == 1)) || { echo "usage: $0 RELEASE [ARCH BUILD_DIR [CMAKE-ARGUMENT...]]" >&2; exit 2; }
 release=$1
 
-say() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
-die() { say "FAILED: $*" >&2; exit 2; }
+# shellcheck source=vm/say.sh
+. "$top/vm/say.sh"
 [[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, chroot)"
 # shellcheck source=vm/pieces.sh
 . "$top/vm/pieces.sh"

@@ -1,7 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154 # what these set is for the caller; vm_cache is vm/pieces.sh's
 # The guests' architectures and the Debian releases they are built with,
-# sourced by guest/build.sh and guest/run.sh after vm/pieces.sh (the caller
-# defines say and die).
+# sourced by guest/build.sh and guest/run.sh after vm/say.sh and vm/pieces.sh.
 #
 # A release other than this machine's own is built in a root file system of
 # that release, made once with mmdebstrap (its build-essential, cmake,
@@ -24,6 +23,7 @@ guest_arches=(
   "ppc64el powerpc64le-linux-gnu qemu-system-ppc  qemu-system-ppc64   ppc64el:linux-image-powerpc64le   hvc0     -M pseries"
   "s390x   s390x-linux-gnu       qemu-system-misc qemu-system-s390x   s390x:linux-image-s390x           ttysclp0 -M s390-ccw-virtio -cpu max"
 )
+# shellcheck disable=SC1091 # the machine's own release, not the tree's
 guest_host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 
 # guest_arch ARCH: sets triplet, qemu_package, qemu_binary, kernel_arch,

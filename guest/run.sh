@@ -48,10 +48,8 @@ long_run=${GUEST_LONG_RUN:-100000}
 accel=${GUEST_ACCEL:-auto}
 run_timeout=${GUEST_TIMEOUT:-1500}
 
-started=${EPOCHREALTIME/[.,]/}
-elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
-say() { printf '[%6ss] %s\n' "$(elapsed)" "$*"; }
-die() { say "FAILED: $*" >&2; exit 2; }
+# shellcheck source=vm/say.sh
+. "$here/../vm/say.sh"
 
 [[ $(id -u) == 0 ]] || die "needs root (the tests' network namespaces, in the guest as out of it)"
 for file in echo_zer_udp tests/echo_zer_udp_tests tests/libfail_call.so; do

@@ -44,10 +44,8 @@ tap=tap0
 ((${#@})) || { echo "usage: $0 RECEIVER [ARGUMENT...]" >&2; exit 2; }
 receiver=("$@")
 
-started=${EPOCHREALTIME/[.,]/}
-elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
-say() { printf '[%6ss] %s\n' "$(elapsed)" "$*"; }
-die() { say "FAILED: $*" >&2; exit 2; }
+# shellcheck source=vm/say.sh
+. "$top/vm/say.sh"
 
 [[ $(id -u) == 0 ]] || die "needs root (a network namespace and a tap device)"
 for tool in ip apt-get apt-cache dpkg-deb dpkg-query perl mkfifo timeout gzip; do
@@ -109,6 +107,7 @@ udp_taken() { in_ns perl "$here/check.pl" socket "$port" | cut -d ' ' -f 3; }
 tap_rx() { in_ns cat "/sys/class/net/$tap/statistics/rx_packets"; }
 output_size() { stat -c %s "$run/receiver.out"; }
 
+# shellcheck disable=SC2016 # the inner shell expands them
 tell_guest() { timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "$*" "$run/ctl.in" || die "the guest's serial port takes no command"; }
 
 # Until the receiver has taken all that reached the namespace and its output has
@@ -183,7 +182,7 @@ one_case() { # NAME COMMAND...
   read -r out1 tap1 taken1 drops1 <<<"$after"
   tail -c +$((out0 + 1)) "$run/receiver.out" | head -c $((out1 - out0)) >"$run/$name.out"
   if ! perl "$here/check.pl" "$name" "$run/$name.out" "$work/initramfs/cases" \
-    "${done_line#IOP-GUEST done $name }" tap_rx=$((tap1 - tap0)) taken=$((taken1 - taken0)) \
+    "${done_line#"IOP-GUEST done $name "}" tap_rx=$((tap1 - tap0)) taken=$((taken1 - taken0)) \
     drops=$((drops1 - drops0)) burst="$burst"; then
     failures=$((failures + 1))
   fi

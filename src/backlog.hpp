@@ -13,10 +13,12 @@
 // and then stores `head`; the consumer loads `head` and then reads the bytes
 // below it. Back the other way, the consumer is done with bytes before it
 // stores `tail`, and the producer loads `tail` before it copies over them.
-// Those are release and acquire pairs. The positions are stored and loaded
-// sequentially consistent all the same: the threads' sleeping handshake
-// (wakeups.hpp) needs a store followed by a load of another variable to
-// stay in order.
+// Those are release and acquire pairs. The stores of `head`, `tail` and
+// `writing_to`, and each thread's loads of the other's, are sequentially
+// consistent all the same: the threads' sleeping handshake (wakeups.hpp)
+// needs a store followed by a load of another variable to stay in order. A
+// thread loads its own positions relaxed; `restarted_at` is stored relaxed
+// before the `head` that publishes it, and loaded relaxed after that head.
 #pragma once
 
 #include "tunables.hpp"

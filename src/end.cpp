@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -37,16 +36,8 @@ std::size_t report_line(std::span<char> line, std::string_view what, int error)
 	};
 	add(what);
 	add(": ");
-	// The text without translation, as the C locale gives it: a table, no call.
-	if (const char *description = strerrordesc_np(error); description != nullptr) {
-		add(description);
-	} else {
-		add("Unknown error ");
-		std::array<char, 12> digits{};
-		add({digits.data(),
-		     static_cast<std::size_t>(
-		         std::to_chars(digits.begin(), digits.end(), error).ptr - digits.data())});
-	}
+	ErrorRoom room{};
+	add(error_text(error, room));
 	line[at++] = '\n';
 	return at;
 }

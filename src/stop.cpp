@@ -2,6 +2,7 @@
 #include "stop.hpp"
 
 #include "tunables.hpp"
+#include "wakeups.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -43,12 +44,10 @@ sigset_t stop_set()
 }
 
 // Each change of the phase leaves the writer a wake-up (stop.hpp says why).
+// Nothing can go wrong there but a full count, which has woken it already.
 void wake_writer_for_the_phase()
 {
-	const std::uint64_t one = 1;
-	// A full count has woken it already; nothing else can go wrong here.
-	while (write(writer_event, &one, sizeof one) < 0 && errno == EINTR) {
-	}
+	(void)wake_up(writer_event, failure::receiving);
 }
 
 void on_stop(int sig)

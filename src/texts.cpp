@@ -22,6 +22,16 @@ std::size_t with(std::span<char, notice::line_max> into, const notice::Text &tex
 
 } // namespace
 
+std::string_view error_text(int error, ErrorRoom &room)
+{
+	if (const char *description = strerrordesc_np(error); description != nullptr)
+		return description;
+	constexpr std::string_view unknown = "Unknown error ";
+	char *at = std::copy(unknown.begin(), unknown.end(), room.data());
+	at = std::to_chars(at, room.data() + room.size(), error).ptr;
+	return {room.data(), static_cast<std::size_t>(at - room.data())};
+}
+
 std::size_t notice::line(std::span<char, line_max> into, const Text &text, std::uint64_t count)
 {
 	std::array<char, count_digits> digits{};
@@ -31,9 +41,8 @@ std::size_t notice::line(std::span<char, line_max> into, const Text &text, std::
 
 std::size_t notice::error_line(std::span<char, line_max> into, const Text &text, int error)
 {
-	// The text without translation: a table, the same in every thread, no lock.
-	const char *description = strerrordesc_np(error);
-	return name_line(into, text, description != nullptr ? description : "?");
+	ErrorRoom room{};
+	return name_line(into, text, error_text(error, room));
 }
 
 std::size_t notice::name_line(std::span<char, line_max> into, const Text &text,

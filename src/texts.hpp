@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,12 @@ constexpr const char *taking_memory = "Errorea memoria hartzean";
 constexpr const char *starting_thread = "Errorea haria abiaraztean";
 constexpr const char *confining = "Errorea babesa ezartzean";
 } // namespace failure
+
+// The system's description of `error`, untranslated, as the C locale gives
+// it (a table: no call, no lock, the same in every thread); "Unknown error N"
+// where it has none, built in `room`.
+using ErrorRoom = std::array<char, 32>;
+std::string_view error_text(int error, ErrorRoom &room);
 
 // What went wrong in a part below the loops, returned up to the loop that
 // decides: the job that failed (one of the texts above) and the system's

@@ -11,21 +11,6 @@
 namespace
 {
 
-// Wakes a thread sleeping on `event`; `what` names the job of the calling
-// thread in a failure.
-Failure wake(int event, const char *what)
-{
-	const std::uint64_t one = 1;
-	while (write(event, &one, sizeof one) < 0) {
-		// EAGAIN: the count is full, so the sleeper is woken already.
-		if (errno == EAGAIN)
-			return {};
-		if (errno != EINTR)
-			return call_failed(what);
-	}
-	return {};
-}
-
 // Sleeps until `event` is signalled or `timeout_ms` passes (-1: no limit).
 // `watched`, unless -1, is a descriptor whose error ends the sleep too:
 // `watched_failed` says it did.
@@ -45,6 +30,19 @@ Failure sleep_on(int event, int timeout_ms, const char *what, int watched, bool 
 
 } // namespace
 
+Failure wake_up(int event, const char *what)
+{
+	const std::uint64_t one = 1;
+	while (write(event, &one, sizeof one) < 0) {
+		// EAGAIN: the count is full, so the sleeper is woken already.
+		if (errno == EAGAIN)
+			return {};
+		if (errno != EINTR)
+			return call_failed(what);
+	}
+	return {};
+}
+
 Wakeups make_wakeups(Failure &fault)
 {
 	const int writer_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -56,13 +54,13 @@ Wakeups make_wakeups(Failure &fault)
 Failure wake_writer(Wakeups &wakeups)
 {
 	if (wakeups.writer_sleeps.load())
-		return wake(wakeups.writer_event, failure::receiving);
+		return wake_up(wakeups.writer_event, failure::receiving);
 	return {};
 }
 
 Failure wake_writer_anyway(const Wakeups &wakeups)
 {
-	return wake(wakeups.writer_event, failure::receiving);
+	return wake_up(wakeups.writer_event, failure::receiving);
 }
 
 Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size, int timeout_ms)
@@ -84,7 +82,7 @@ Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t s
 Failure wake_receiver(Wakeups &wakeups)
 {
 	if (wakeups.receiver_sleeps.load())
-		return wake(wakeups.receiver_event, failure::writing);
+		return wake_up(wakeups.receiver_event, failure::writing);
 	return {};
 }
 

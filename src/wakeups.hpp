@@ -27,6 +27,11 @@ struct Wakeups {
 	const int receiver_event;
 };
 
+// Leaves a wake-up on `event`, which stays until it is read; a full count is
+// one already. Safe in a signal handler. `what` names the job of the calling
+// thread in a failure.
+Failure wake_up(int event, const char *what);
+
 // The two wake-ups, nobody waiting on them; `fault` says where they could
 // not be made.
 Wakeups make_wakeups(Failure &fault);

@@ -52,10 +52,8 @@ bookworm) release=12 ;;
 *) echo "$0: no release $suite: trixie (Debian 13) or bookworm (Debian 12)" >&2; exit 2 ;;
 esac
 
-started=${EPOCHREALTIME/[.,]/}
-elapsed() { local us=$((${EPOCHREALTIME/[.,]/} - started)); printf '%d.%d' $((us / 1000000)) $((us / 100000 % 10)); }
-say() { printf '[%6ss] %s\n' "$(elapsed)" "$*"; }
-die() { say "FAILED: $*" >&2; exit 2; }
+# shellcheck source=vm/say.sh
+. "$top/vm/say.sh"
 
 [[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, and dpkg in the guest's tree)"
 deb=$(compgen -G "$1/echo-zer-udp_*.deb" | head -n 1) || die "no echo-zer-udp_*.deb in $1: run make package"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034 # what these functions set is for the caller
 # The virtual machines' shared pieces, sourced by interop/run.sh and
-# system/run.sh (bash; the caller defines say and die): Debian's kernel and
+# system/run.sh (bash; after vm/say.sh, for say and die): Debian's kernel and
 # qemu for a guest's architecture, the cache that keeps them and its lock, the
 # choice of KVM or TCG, and a boot up to the line the guest says once ready.
 #
@@ -46,7 +46,7 @@ download() {
   for dir in "${!by_dir[@]}"; do
     mkdir -p "$dir"
     # shellcheck disable=SC2086 # the names, split on purpose
-    (cd "$dir" && timeout 600 apt-get download -qq ${by_dir[$dir]} 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    (cd "$dir" || exit 0; timeout 600 apt-get download -qq ${by_dir[$dir]} 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
   done
   for package in "${missing[@]}"; do
     [[ -n $(deb_of "$package") ]] || die "apt-get download $package failed"
@@ -117,6 +117,7 @@ vm_pieces() {
       die "dpkg has no $vm_arch: dpkg --add-architecture $vm_arch && apt-get update"
   fi
   local meta=linux-image-$vm_arch$suffix
+  # shellcheck disable=SC2143 # grep -q could end apt-cache early, which pipefail takes for a failure
   if [[ -z $(apt-cache policy "$meta" "$qemu_package" 2>/dev/null | grep 'Candidate: [0-9]') ]]; then
     say "apt-get update (no package lists)"
     timeout 600 apt-get update -q >/dev/null || die "apt-get update failed"
