@@ -168,7 +168,7 @@ SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp s
 # targets, built by clang alone with flags of their own, by make fuzz: both
 # formatted all the same.
 FORMATTED = $(SOURCES) $(wildcard src/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp)
-SCRIPTS = .ci/run debian/postrm $(wildcard guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
+SCRIPTS = .ci/run debian/postrm $(wildcard checks/*.sh guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
 	guest/init interop/guest-init
 
 # Formatting, clang-tidy, cppcheck, the scripts and the documents' links, all
@@ -187,9 +187,11 @@ lint: build
 		--suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet
 	@echo "lint: shellcheck on $(words $(SCRIPTS)) scripts"
 	@shellcheck $(SCRIPTS)
+	@echo "lint: the architectures of guest/guests.sh, wherever they are listed"
+	@bash guest/check-arches.sh
 	@echo "lint: links and anchors in $(words $(MARKDOWN)) Markdown files"
 	@perl docs/check_links.pl $(MARKDOWN)
-	@echo "lint: passed (clang-format, clang-tidy, cppcheck, shellcheck, links)"
+	@echo "lint: passed (clang-format, clang-tidy, cppcheck, shellcheck, architectures, links)"
 
 # The build tree only: the install record stays, so `make uninstall` still works.
 clean:
