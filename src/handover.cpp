@@ -176,6 +176,29 @@ std::string_view with_name(Message &line, std::string_view prefix, Kept what)
 	return {line.data(), static_cast<std::size_t>(end - line.data())};
 }
 
+// The kept count of drops told: the socket's id above, the drops told below, so that a
+// count kept of another socket is never taken for this one's. The id keeps
+// clear of the top bit: an eventfd holds at most 2^64 - 2.
+std::uint64_t kept_value(std::uint32_t sock_id, std::uint32_t told)
+{
+	return (std::uint64_t{sock_id & 0x7fffffffU} << 32) | told;
+}
+
+// Takes the kept value out of the eventfd (0 when empty) and puts `value` in.
+std::uint64_t swap_kept(int kept, std::uint64_t value)
+{
+	std::uint64_t was = 0;
+	while (read(kept, &was, sizeof was) < 0) {
+		if (errno != EINTR) {
+			was = 0;
+			break;
+		}
+	}
+	while (value != 0 && write(kept, &value, sizeof value) < 0 && errno == EINTR) {
+	}
+	return was;
+}
+
 } // namespace
 
 Handover listen_variables(const char *pid_text, const char *fds_text, const char *names, long self)
@@ -249,4 +272,28 @@ void forget_with_manager(Kept what)
 {
 	Message line{};
 	(void)tell_manager(with_name(line, forget_prefix, what), -1);
+}
+
+int new_kept_count()
+{
+	const int kept = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (kept >= 0 && !keep_with_manager(kept, Kept::drops)) {
+		close(kept);
+		return -1;
+	}
+	return kept;
+}
+
+std::uint32_t take_kept_count(int kept, std::uint32_t sock_id)
+{
+	const std::uint64_t value = swap_kept(kept, 0);
+	const std::uint32_t told =
+	    value >> 32 == kept_value(sock_id, 0) >> 32 ? static_cast<std::uint32_t>(value) : 0;
+	(void)swap_kept(kept, kept_value(sock_id, told));
+	return told;
+}
+
+void keep_count(int kept, std::uint32_t sock_id, std::uint32_t told)
+{
+	(void)swap_kept(kept, kept_value(sock_id, told));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 // What a server keeps in the manager's store, each under its name: the
@@ -54,3 +55,15 @@ bool keep_with_manager(int fd, Kept what);
 
 // Asks the service manager to close what it keeps under `what`'s name.
 void forget_with_manager(Kept what);
+
+// The count of drops told, kept for the servers after this one on the same
+// socket: a new one, kept with the manager, for the first server on it; -1
+// where the manager keeps none.
+int new_kept_count();
+
+// What the kept count says was told on socket `sock_id`: 0 where it was kept
+// of another socket. It is this socket's from now on.
+std::uint32_t take_kept_count(int kept, std::uint32_t sock_id);
+
+// Keeps `told` as the count told on socket `sock_id`; never waits.
+void keep_count(int kept, std::uint32_t sock_id, std::uint32_t told);

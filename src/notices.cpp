@@ -7,7 +7,6 @@
 #include "socket.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,29 +23,6 @@ std::int64_t now_ms()
 	timespec now{};
 	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
 	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-// The kept count: the socket's id above, the drops told below, so that a
-// count kept of another socket is never taken for this one's. The id keeps
-// clear of the top bit: an eventfd holds at most 2^64 - 2.
-std::uint64_t kept_value(std::uint32_t sock_id, std::uint32_t told)
-{
-	return (std::uint64_t{sock_id & 0x7fffffffU} << 32) | told;
-}
-
-// Takes the kept value out of the eventfd (0 when empty) and puts `value` in.
-std::uint64_t swap_kept(int kept, std::uint64_t value)
-{
-	std::uint64_t was = 0;
-	while (read(kept, &was, sizeof was) < 0) {
-		if (errno != EINTR) {
-			was = 0;
-			break;
-		}
-	}
-	while (value != 0 && write(kept, &value, sizeof value) < 0 && errno == EINTR) {
-	}
-	return was;
 }
 
 // Writes what is left of the notice as far as standard error takes it now:
@@ -131,9 +107,8 @@ Failure read_and_tell(Notices &notices)
 				add_count(notices, notice::drops, notices.drops_read);
 				notices.drops_told = notices.drops_read;
 				if (notices.kept >= 0)
-					(void)swap_kept(
-					    notices.kept,
-					    kept_value(notices.sock_id, notices.drops_told));
+					keep_count(notices.kept, notices.sock_id,
+					           notices.drops_told);
 			}
 			if (notices.cuts_read != notices.cuts_told) {
 				add_count(notices, notice::cuts, notices.cuts_read);
@@ -180,24 +155,11 @@ void tell_output(Notices &notices)
 
 Notices make_notices(const Socket &sock, int kept, bool shares_output)
 {
-	const std::uint32_t id = sock.id;
-	std::uint32_t told = 0;
-	if (kept >= 0) {
-		const std::uint64_t value = swap_kept(kept, 0);
-		if (value >> 32 == kept_value(id, 0) >> 32)
-			told = static_cast<std::uint32_t>(value);
-		(void)swap_kept(kept, kept_value(id, told));
-	} else {
-		// The first server on this socket: what it tells is kept from now on.
-		kept = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-		if (kept >= 0 && !keep_with_manager(kept, Kept::drops)) {
-			close(kept);
-			kept = -1;
-		}
-	}
+	const int count = kept >= 0 ? kept : new_kept_count();
+	const std::uint32_t told = count >= 0 ? take_kept_count(count, sock.id) : 0;
 	return {.sock = sock.fd,
-	        .kept = kept,
-	        .sock_id = id,
+	        .kept = count,
+	        .sock_id = sock.id,
 	        .shares_output = shares_output,
 	        .drops_read = told,
 	        .drops_told = told};
