@@ -56,6 +56,6 @@ int main()
 	const Whole announced = announce();
 	must(announced.failed);
 	if (announced.stopped)
-		end(Way::stopped);
+		end_server(Way::stopped);
 	receive_until_stopped(sock.fd, held, wakeups, notices);
 }

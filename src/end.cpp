@@ -78,7 +78,7 @@ std::size_t report_line(std::span<char> line, std::string_view what, int error)
 
 } // namespace
 
-void end(Way way, Failure fault)
+void end_server(Way way, Failure fault)
 {
 	// One end per run: a thread that comes second waits for the first's.
 	static std::atomic_flag ending = ATOMIC_FLAG_INIT;

@@ -25,13 +25,13 @@ enum class Way {
 
 // Ends the process the way `way` says, `fault` its report where it has
 // one. Only the first thread to end it does; another waits for it.
-[[noreturn]] void end(Way way, Failure fault = {});
+[[noreturn]] void end_server(Way way, Failure fault = {});
 
 // Ends the process with the failure's report, where there is one.
 inline void must(Failure fault)
 {
 	if (fault)
-		end(Way::failed, fault);
+		end_server(Way::failed, fault);
 }
 
 // Waits, signals aside, until another thread ends the process.

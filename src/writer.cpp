@@ -35,7 +35,7 @@ std::atomic<bool> announced{false};
 	must(tell_at_stop(notices));
 	if (unwritten == 0 && out.stream)
 		wait_until_read(STDOUT_FILENO, read_wait_ms);
-	end(Way::stopped);
+	end_server(Way::stopped);
 }
 
 // Tells what the last write (`full_error`: 0 it went through, -1 none was
@@ -86,7 +86,7 @@ void *writer_thread(void *state)
 			full_error = wrote.full;
 			if (full_error == 0) {
 				if (!backlog_end_write(backlog, drain, wrote.size))
-					end(Way::failed, call_failed(failure::writing));
+					end_server(Way::failed, call_failed(failure::writing));
 				must(wake_receiver(writer.wakeups));
 			}
 		}
@@ -110,7 +110,7 @@ void *writer_thread(void *state)
 		must(sleep_until_more(writer.wakeups, backlog, drain, limit_ms, writer.out.pipe,
 		                      reader_gone));
 		if (reader_gone)
-			end(Way::reader_gone);
+			end_server(Way::reader_gone);
 	}
 }
 
