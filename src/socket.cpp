@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,6 +93,28 @@ Failure deepen_queue(int sock, bool handed)
 	return {};
 }
 
+// ThreadSanitizer runs a signal's handler only once the thread leaves one of
+// the calls it wraps, or right away in one it knows to block; recvmmsg is not
+// one of those, so a stop signal that came just before the receive would wait
+// there for the next datagram. Built with it, a receive that waits gives up
+// after a while (EAGAIN, as on a non-blocking socket), and the handler runs.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ECHO_ZER_UDP_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(ECHO_ZER_UDP_THREAD_SANITIZER)
+void bound_the_wait(int sock)
+{
+	const timeval limit{.tv_sec = 2, .tv_usec = 0};
+	(void)setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+#else
+void bound_the_wait(int /*sock*/)
+{
+}
+#endif
+
 } // namespace
 
 Failure open_socket(const Handover &handed, Socket &sock)
@@ -103,6 +126,7 @@ Failure open_socket(const Handover &handed, Socket &sock)
 		return fault;
 	if (const Failure fault = deepen_queue(sock.fd, handed.sock >= 0))
 		return fault;
+	bound_the_wait(sock.fd);
 	struct stat about {
 	};
 	if (fstat(sock.fd, &about) < 0)

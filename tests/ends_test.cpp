@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                [](Server &server) {
 	               hold_some(server);
 	               ASSERT_TRUE(server.signal(SIGTERM));
+	               // The hang-up after the stop has come, not before.
+	               ASSERT_EQ(server.wait_exit_unread(300ms), -1)
+	                   << "ended before all was written";
 	               server.close_output();
                },
                killed_by(SIGTERM),
