@@ -235,7 +235,8 @@ boot_with_accel() {
 guest_says() {
   local deadline=$((SECONDS + $1)) line
   while ((SECONDS < deadline)); do
-    if line=$(tr -d '\r' <"$vm_report" | grep -a -m 1 -E "^$vm_tag ($2)"); then
+    # Whole lines only: the guest may be halfway through its last one.
+    if line=$(tr -d '\r' <"$vm_report" | perl -ne 'print if /\n\z/' | grep -a -m 1 -E "^$vm_tag ($2)"); then
       printf '%s\n' "$line"
       return 0
     fi
