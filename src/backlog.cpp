@@ -31,24 +31,26 @@ bool release(const Backlog &backlog, std::uint64_t from, std::uint64_t to)
 
 std::uint64_t backlog_room(const Backlog &backlog)
 {
-	const std::uint64_t head = backlog.at.head.load(std::memory_order_relaxed);
-	const std::uint64_t tail = std::max(
-	    backlog.at.tail.load(), backlog.at.restarted_at.load(std::memory_order_relaxed));
+	const std::uint64_t head = backlog.positions.head.load(std::memory_order_relaxed);
+	const std::uint64_t tail =
+	    std::max(backlog.positions.tail.load(),
+	             backlog.positions.restarted_at.load(std::memory_order_relaxed));
 	return backlog_capacity - (head - tail);
 }
 
 bool backlog_empty(const Backlog &backlog)
 {
-	return backlog.at.tail.load() == backlog.at.head.load(std::memory_order_relaxed);
+	return backlog.positions.tail.load() ==
+	       backlog.positions.head.load(std::memory_order_relaxed);
 }
 
 std::uint64_t backlog_append(Backlog &backlog, const iovec *iov, std::size_t count)
 {
-	std::uint64_t head = backlog.at.head.load(std::memory_order_relaxed);
-	const std::uint64_t tail = backlog.at.tail.load();
+	std::uint64_t head = backlog.positions.head.load(std::memory_order_relaxed);
+	const std::uint64_t tail = backlog.positions.tail.load();
 	if (tail == head) {
 		head = (head + backlog_size - 1) / backlog_size * backlog_size;
-		backlog.at.restarted_at.store(head, std::memory_order_relaxed);
+		backlog.positions.restarted_at.store(head, std::memory_order_relaxed);
 	}
 
 	for (std::size_t i = 0; i < count; ++i) {
@@ -63,23 +65,25 @@ std::uint64_t backlog_append(Backlog &backlog, const iovec *iov, std::size_t cou
 			left -= piece;
 		}
 	}
-	backlog.at.head.store(head);
+	backlog.positions.head.store(head);
 	// `tail` is as old as the start of this call: what waits is at most this.
-	return head - std::max(tail, backlog.at.restarted_at.load(std::memory_order_relaxed));
+	return head -
+	       std::max(tail, backlog.positions.restarted_at.load(std::memory_order_relaxed));
 }
 
 Drain backlog_drain(const Backlog &backlog)
 {
 	// Below the tail's unit everything was given back already, or is the kept front.
-	const std::uint64_t tail = backlog.at.tail.load();
+	const std::uint64_t tail = backlog.positions.tail.load();
 	return {.tail = tail, .released = tail / release_unit * release_unit};
 }
 
-Waiting backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces)
+Begun backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces)
 {
-	const std::uint64_t head = backlog.at.head.load();
+	const std::uint64_t head = backlog.positions.head.load();
 	// Read after head, so it is at least as new; it may be newer.
-	const std::uint64_t restarted_at = backlog.at.restarted_at.load(std::memory_order_relaxed);
+	const std::uint64_t restarted_at =
+	    backlog.positions.restarted_at.load(std::memory_order_relaxed);
 	if (restarted_at > drain.tail && restarted_at <= head)
 		drain.tail = drain.released = restarted_at;
 	if (head == drain.tail)
@@ -92,7 +96,7 @@ Waiting backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2>
 	const auto second = static_cast<std::size_t>(end - drain.tail - first);
 	pieces[0] = {backlog.bytes + at, first};
 	pieces[1] = {backlog.bytes, second};
-	backlog.at.writing_to.store(end);
+	backlog.positions.writing_to.store(end);
 	return {second > 0 ? 2U : 1U, head - drain.tail};
 }
 
@@ -105,12 +109,12 @@ bool backlog_end_write(Backlog &backlog, Drain &drain, std::size_t size)
 			return false;
 		drain.released = drained_units;
 	}
-	backlog.at.tail.store(drain.tail);
-	backlog.at.writing_to.store(0);
+	backlog.positions.tail.store(drain.tail);
+	backlog.positions.writing_to.store(0);
 	return true;
 }
 
 bool backlog_caught_up(const Backlog &backlog, const Drain &drain)
 {
-	return backlog.at.head.load() == drain.tail;
+	return backlog.positions.head.load() == drain.tail;
 }

@@ -46,7 +46,7 @@ struct Positions {
 
 struct Backlog {
 	char *const bytes; // `backlog_size` of them
-	Positions &at;
+	Positions &positions;
 	// Memory that another process keeps too: what is drained is cut out of
 	// it, not only out of this process's view.
 	const bool shared;
@@ -72,15 +72,15 @@ struct Drain {
 // Consumer: its side as the positions leave it, at start.
 Drain backlog_drain(const Backlog &backlog);
 
-// What waits for the consumer.
-struct Waiting {
+// A write begun: its pieces, and what waits for the consumer.
+struct Begun {
 	std::size_t pieces; // in the vector; 0 when nothing waits
 	std::uint64_t held; // all the bytes held, beyond one write's worth too
 };
 
 // Consumer: begins a write of what waits, at most one write's worth, in one
 // piece or two where it wraps round, and notes it in `writing_to`.
-Waiting backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces);
+Begun backlog_begin_write(Backlog &backlog, Drain &drain, std::array<iovec, 2> &pieces);
 
 // Consumer: ends the write, `size` bytes of it made; their room goes back
 // to the producer, and the memory of whole units to the system. False, with

@@ -19,7 +19,7 @@
 // payload is out or in the backlog, `pending` is cleared. A server handed
 // the memory finds the batch's payloads from `taken` on still to hand on,
 // unless the backlog's head has moved past `ring_head`: then they are in it.
-struct Landing {
+struct InFlight {
 	std::atomic<bool> pending{false};
 	std::atomic<std::uint64_t> ring_head{0}; // the backlog's head before the receive
 	std::atomic<std::uint64_t> taken{0};     // payload bytes written straight out
@@ -27,7 +27,7 @@ struct Landing {
 };
 
 struct Batch {
-	Landing landing;
+	InFlight in_flight;
 	std::array<std::array<char, datagram_max>, batch_size> buffers;
 	std::array<iovec, batch_size> buffer_iov;
 	std::array<mmsghdr, batch_size> messages;

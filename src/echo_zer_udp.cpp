@@ -40,11 +40,11 @@ int main()
 	must(write_all(banner).failed);
 	Socket sock{};
 	must(open_socket(handed, sock));
-	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
 	Memory memory{};
-	must(take_memory(handed, sock, notices, memory));
+	must(take_memory(handed, sock, memory));
 	Held held = held_in(memory);
-	tell_handover(notices, handed);
+	tell_handover(handed);
+	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
 	Failure fault{};
 	Wakeups wakeups = make_wakeups(fault);
 	must(fault);

@@ -59,7 +59,7 @@ std::string_view next_name(std::string_view all, std::size_t &at)
 
 // Says `message`, with `fd` where it is not -1, to the manager's notify
 // socket. False where there is none, or it cannot be reached.
-bool tell_manager(std::string_view message, int fd)
+bool message_manager(std::string_view message, int fd)
 {
 	// NOTIFY_SOCKET is the manager's only when it handed the socket over.
 	const char *path = from_manager ? variable("NOTIFY_SOCKET") : nullptr;
@@ -265,13 +265,13 @@ int manager_failure()
 bool keep_with_manager(int fd, Kept what)
 {
 	Message line{};
-	return tell_manager(with_name(line, keep_prefix, what), fd);
+	return message_manager(with_name(line, keep_prefix, what), fd);
 }
 
 void forget_with_manager(Kept what)
 {
 	Message line{};
-	(void)tell_manager(with_name(line, forget_prefix, what), -1);
+	(void)message_manager(with_name(line, forget_prefix, what), -1);
 }
 
 int new_kept_count()

@@ -150,7 +150,7 @@ void mark_failed_memory()
 		taken_with_bytes->failed = 1;
 }
 
-Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices, Memory &memory)
+Failure take_memory(const Handover &handed, const Socket &sock, Memory &memory)
 {
 	const int kept_fd = handed.of(Kept::backlog);
 	kept::Verdict verdict{};
@@ -162,7 +162,7 @@ Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices
 		if (kept_fd >= 0) {
 			// A memory that held nothing loses nothing: not worth a notice.
 			if (!verdict.sound || verdict.held > 0)
-				tell_bytes(notices, notice::kept_refused, verdict.held);
+				lines::tell_count(notice::kept_refused, verdict.held);
 			forget_with_manager(Kept::backlog);
 		}
 		return new_memory(sock.id, handed.sock >= 0, memory);
@@ -172,7 +172,7 @@ Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices
 	kept::settle(header, *std::launder(reinterpret_cast<Batch *>(taken + kept::batch_offset)));
 	// What the killed server was writing when it ended may be written again: told once.
 	if (verdict.again > 0)
-		tell_bytes(notices, notice::may_repeat, verdict.again);
+		lines::tell_count(notice::may_repeat, verdict.again);
 	if (verdict.held > 0) {
 		taken_with_bytes = &header;
 		tail_when_taken = header.positions.tail.load();
@@ -184,7 +184,7 @@ Held held_in(const Memory &memory)
 {
 	Header &header = header_of(memory.start);
 	return {.backlog = {.bytes = memory.start + kept::ring_offset,
-	                    .at = header.positions,
+	                    .positions = header.positions,
 	                    .shared = memory.shared},
 	        .batch =
 	            *std::launder(reinterpret_cast<Batch *>(memory.start + kept::batch_offset))};

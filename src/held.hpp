@@ -9,7 +9,7 @@
 #include "backlog.hpp"
 #include "batch.hpp"
 #include "handover.hpp"
-#include "notices.hpp"
+#include "lines.hpp"
 #include "socket.hpp"
 #include "texts.hpp"
 
@@ -29,7 +29,7 @@ struct Memory {
 // twice; that is told. A memory that does not check out whole (kept.hpp),
 // or is not sealed as this server seals it, is not taken and is replaced;
 // that is told, unless it checks out and held nothing.
-Failure take_memory(const Handover &handed, const Socket &sock, Notices &notices, Memory &memory);
+Failure take_memory(const Handover &handed, const Socket &sock, Memory &memory);
 
 // The memory's parts, as it is laid out.
 Held held_in(const Memory &memory);

@@ -56,11 +56,12 @@ bool ring_of(std::span<const char> header, Ring &ring)
 bool batch_of(std::span<const char> batch, const Ring &ring, std::uint64_t &held,
               std::uint64_t &again)
 {
-	constexpr std::size_t landing = offsetof(Batch, landing);
-	const auto pending = field<std::uint8_t>(batch, landing + offsetof(Landing, pending));
-	const auto ring_head = field<std::uint64_t>(batch, landing + offsetof(Landing, ring_head));
-	const auto taken = field<std::uint64_t>(batch, landing + offsetof(Landing, taken));
-	const auto writing = field<std::uint64_t>(batch, landing + offsetof(Landing, writing));
+	constexpr std::size_t in_flight = offsetof(Batch, in_flight);
+	const auto pending = field<std::uint8_t>(batch, in_flight + offsetof(InFlight, pending));
+	const auto ring_head =
+	    field<std::uint64_t>(batch, in_flight + offsetof(InFlight, ring_head));
+	const auto taken = field<std::uint64_t>(batch, in_flight + offsetof(InFlight, taken));
+	const auto writing = field<std::uint64_t>(batch, in_flight + offsetof(InFlight, writing));
 	std::uint64_t received = 0;
 	for (std::size_t i = 0; i < batch_size; ++i) {
 		const auto length =
@@ -114,9 +115,9 @@ void kept::settle(Header &header, Batch &batch)
 {
 	// Loads and stores: an exchange of 64 bits is a library call where the
 	// processor has no such instruction (armel).
-	Positions &at = header.positions;
-	at.writing_to.store(0);
-	batch.landing.writing.store(0);
-	if (at.restarted_at.load() > at.head.load())
-		at.restarted_at.store(0);
+	Positions &positions = header.positions;
+	positions.writing_to.store(0);
+	batch.in_flight.writing.store(0);
+	if (positions.restarted_at.load() > positions.head.load())
+		positions.restarted_at.store(0);
 }

@@ -3,16 +3,13 @@
 #include "notices.hpp"
 
 #include "handover.hpp"
-#include "output.hpp"
+#include "lines.hpp"
 #include "socket.hpp"
 
-#include <poll.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <array>
 #include <span>
 
 namespace
@@ -25,67 +22,14 @@ std::int64_t now_ms()
 	return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
-// Writes what is left of the notice as far as standard error takes it now:
-// it may be the same stalled pipe as standard output, and no thread may wait
-// for it, but at the stop. A notice that cannot be written is not a failure.
-void write_notice(Notices &notices)
-{
-	if (notices.shares_output && !notices.last_call && !output_line_done())
-		return;
-	// At the stop this is the last chance: the reader is given the time a
-	// stopping server gives it to read the output.
-	const int wait_ms = notices.last_call ? read_wait_ms : 0;
-	while (notices.unwritten > 0) {
-		pollfd err{STDERR_FILENO, POLLOUT, 0};
-		if (poll(&err, 1, wait_ms) != 1)
-			return;
-		if ((err.revents & POLLOUT) == 0) {
-			// Closed, or nobody reads it: this notice will never be shown.
-			if ((err.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-				notices.unwritten = 0;
-			return;
-		}
-		const ssize_t written = write(
-		    STDERR_FILENO, notices.line.data() + notices.line_size - notices.unwritten,
-		    notices.unwritten);
-		if (written < 0) {
-			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-				notices.unwritten = 0;
-			return;
-		}
-		notices.unwritten -= static_cast<std::size_t>(written);
-	}
-}
-
-// Holding the claim: moves what is left unwritten to the front of the line,
-// so that new lines go after it.
-void compact(Notices &notices)
-{
-	std::memmove(notices.line.data(),
-	             notices.line.data() + notices.line_size - notices.unwritten,
-	             notices.unwritten);
-	notices.line_size = notices.unwritten;
-}
-
-// Holding the claim: adds the notice's line to what waits, if it fits.
-void add_line(Notices &notices, std::span<const char> line)
-{
-	compact(notices);
-	if (notices.line_size + line.size() > notices.line.size())
-		return;
-	std::copy(line.begin(), line.end(), notices.line.data() + notices.line_size);
-	notices.line_size += line.size();
-	notices.unwritten += line.size();
-}
-
-void add_count(Notices &notices, const notice::Text &text, std::uint64_t count)
+void add_count(const notice::Text &text, std::uint64_t count)
 {
 	std::array<char, notice::line_max> line{};
-	add_line(notices, std::span{line}.first(notice::line(line, text, count)));
+	lines::add(std::span{line}.first(notice::line(line, text, count)));
 }
 
-// Reads the counts when a reading is due, once an interval at most, and
-// tells those that moved. Holds the claim.
+// Holding the claim: makes the reading when one is due, once an interval at
+// most, and tells the counts that moved.
 Failure read_and_tell(Notices &notices)
 {
 	const std::int64_t now = now_ms();
@@ -101,54 +45,37 @@ Failure read_and_tell(Notices &notices)
 				notices.counter_works.store(false, std::memory_order_relaxed);
 		}
 		notices.cuts_read = notices.cuts.load(std::memory_order_relaxed);
-		// A line still half written waits for the end of it before the next.
-		if (notices.unwritten == 0) {
+		// Lines still waiting are written before these join them.
+		if (!lines::waiting()) {
 			if (notices.drops_read != notices.drops_told) {
-				add_count(notices, notice::drops, notices.drops_read);
+				add_count(notice::drops, notices.drops_read);
 				notices.drops_told = notices.drops_read;
 				if (notices.kept >= 0)
 					keep_count(notices.kept, notices.sock_id,
 					           notices.drops_told);
 			}
 			if (notices.cuts_read != notices.cuts_told) {
-				add_count(notices, notice::cuts, notices.cuts_read);
+				add_count(notice::cuts, notices.cuts_read);
 				notices.cuts_told = notices.cuts_read;
 			}
 		}
 	}
-	write_notice(notices);
-	// A notice half written, or a count not told yet: look again later.
-	if (notices.unwritten > 0 || notices.drops_read != notices.drops_told ||
+	lines::write_out();
+	// A line still waiting, or a count not told yet: look again later.
+	if (lines::waiting() || notices.drops_read != notices.drops_told ||
 	    notices.cuts_read != notices.cuts_told)
 		notices.reading_due.store(1);
 	return {};
 }
 
-// Returns at once when the other thread is at it.
-Failure tell(Notices &notices)
+// Writing thread, holding the claim, a line of the output's added: writes
+// it now, and where it waits, comes back for it with the next reading.
+void write_and_let_go(Notices &notices)
 {
-	if (notices.claimed.test_and_set(std::memory_order_acquire))
-		return {};
-	const Failure fault = read_and_tell(notices);
-	notices.claimed.clear(std::memory_order_release);
-	return fault;
-}
-
-// Writing thread: waits for the claim, which the receiving thread holds
-// only for a reading and a write that does not wait.
-void claim(Notices &notices)
-{
-	while (notices.claimed.test_and_set(std::memory_order_acquire)) {
-	}
-}
-
-// Writing thread, holding the claim: tells the output's notice now.
-void tell_output(Notices &notices)
-{
-	write_notice(notices);
-	if (notices.unwritten > 0)
+	lines::write_out();
+	if (lines::waiting())
 		notices.reading_due.store(1);
-	notices.claimed.clear(std::memory_order_release);
+	lines::let_go();
 }
 
 } // namespace
@@ -157,10 +84,14 @@ Notices make_notices(const Socket &sock, int kept, bool shares_output)
 {
 	const int count = kept >= 0 ? kept : new_kept_count();
 	const std::uint32_t told = count >= 0 ? take_kept_count(count, sock.id) : 0;
+	lines::claim();
+	const bool start_waits = lines::waiting();
+	lines::let_go();
 	return {.sock = sock.fd,
 	        .kept = count,
 	        .sock_id = sock.id,
 	        .shares_output = shares_output,
+	        .reading_due = start_waits ? 1 : 0,
 	        .drops_read = told,
 	        .drops_told = told};
 }
@@ -186,19 +117,13 @@ Failure while_stalled(Notices &notices)
 {
 	notices.reading_due.store(1);
 	// On the output's own stream a notice from here could land inside the
-	// line the writing thread is writing: that thread tells it after its write.
-	return notices.shares_output ? Failure{} : tell(notices);
-}
-
-bool hold_shared_stream(Notices &notices)
-{
-	return !notices.shares_output || !notices.claimed.test_and_set(std::memory_order_acquire);
-}
-
-void let_go_of_shared_stream(Notices &notices)
-{
-	if (notices.shares_output)
-		notices.claimed.clear(std::memory_order_release);
+	// line the writing thread is writing: that thread tells it after its
+	// write. Elsewhere, unless the writing thread is telling already.
+	if (notices.shares_output || !lines::try_claim())
+		return {};
+	const Failure fault = read_and_tell(notices);
+	lines::let_go();
+	return fault;
 }
 
 int ms_until_reading(const Notices &notices)
@@ -208,72 +133,65 @@ int ms_until_reading(const Notices &notices)
 	    reading_interval_ms));
 }
 
-Failure tell_if_due(Notices &notices, int &limit_ms)
+Failure reading_if_due(Notices &notices, int &limit_ms)
 {
 	Failure fault{};
-	if (notices.reading_due.load(std::memory_order_relaxed) != 0)
-		fault = tell(notices);
+	if (notices.reading_due.load(std::memory_order_relaxed) != 0 && lines::try_claim()) {
+		fault = read_and_tell(notices);
+		lines::let_go();
+	}
 	limit_ms = notices.reading_due.load() != 0 ? ms_until_reading(notices) : -1;
 	return fault;
 }
 
-Failure tell_at_stop(Notices &notices)
+Failure last_reading(Notices &notices)
 {
-	claim(notices);
-	notices.last_call = true;
+	lines::claim();
+	lines::last_call();
 	notices.next_reading_ms.store(0, std::memory_order_relaxed);
 	notices.reading_due.store(1);
 	const Failure fault = read_and_tell(notices);
-	notices.claimed.clear(std::memory_order_release);
+	lines::let_go();
 	return fault;
 }
 
 void tell_output_full(Notices &notices, int error)
 {
-	std::array<char, notice::line_max> line{};
-	const std::size_t size = notice::error_line(line, notice::output_full, error);
-	claim(notices);
-	notices.full_since_ms = now_ms();
-	add_line(notices, std::span{line}.first(size));
-	tell_output(notices);
+	lines::claim();
+	// While the spell before is not written yet, this one is not told, nor
+	// its end: nobody has read that one either.
+	if (lines::written_to(notices.spell_end)) {
+		std::array<char, notice::line_max> line{};
+		lines::add(
+		    std::span{line}.first(notice::error_line(line, notice::output_full, error)));
+		notices.full_since_ms = now_ms();
+	}
+	write_and_let_go(notices);
 }
 
 void tell_output_back(Notices &notices)
 {
-	claim(notices);
-	const std::int64_t waited_ms = now_ms() - notices.full_since_ms;
-	notices.full_since_ms = -1;
-	add_count(notices, notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000));
-	tell_output(notices);
+	lines::claim();
+	if (notices.full_since_ms >= 0) {
+		const std::int64_t waited_ms = now_ms() - notices.full_since_ms;
+		notices.full_since_ms = -1;
+		add_count(notice::output_back, static_cast<std::uint64_t>(waited_ms / 1000));
+		notices.spell_end = lines::end_mark();
+	}
+	write_and_let_go(notices);
 }
 
-void tell_unwritten(Notices &notices, std::uint64_t bytes)
+void tell_unwritten(std::uint64_t bytes)
 {
-	tell_bytes(notices, notice::unwritten, bytes);
+	lines::tell_count(notice::unwritten, bytes);
 }
 
-void tell_bytes(Notices &notices, const notice::Text &text, std::uint64_t bytes)
+void tell_handover(const Handover &handed)
 {
-	claim(notices);
-	add_count(notices, text, bytes);
-	tell_output(notices);
-}
-
-void tell_handover(Notices &notices, const Handover &handed)
-{
-	std::array<char, notice::line_max> line{};
 	for (std::size_t i = 0; i < kept_names.size(); ++i) {
-		if (handed.refused[i]) {
-			claim(notices);
-			add_line(notices, std::span{line}.first(notice::name_line(
-			                      line, notice::kept_wrong, kept_names[i])));
-			tell_output(notices);
-		}
+		if (handed.refused[i])
+			lines::tell_name(notice::kept_wrong, kept_names[i]);
 	}
-	if (const int error = manager_failure(); error != 0) {
-		claim(notices);
-		add_line(notices,
-		         std::span{line}.first(notice::error_line(line, notice::not_kept, error)));
-		tell_output(notices);
-	}
+	if (const int error = manager_failure(); error != 0)
+		lines::tell_error(notice::not_kept, error);
 }

@@ -3,6 +3,7 @@
 #include "output.hpp"
 
 #include "handover.hpp"
+#include "lines.hpp"
 #include "stop.hpp"
 
 #include <linux/sockios.h>
@@ -11,11 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <span>
 
 namespace
 {
@@ -36,10 +34,6 @@ Failure wait_writable()
 // can be made. Other outputs that say ENOSPC, such as /dev/full, never will.
 bool room_may_come = false;
 
-// False while the last byte written to standard output was not a line
-// break: a notice on the same stream would be glued into that line.
-std::atomic<bool> line_done{true};
-
 // Notes whether the last of `written` bytes of the vector ends a line.
 void note_line(const iovec *iov, std::size_t count, std::size_t written)
 {
@@ -47,9 +41,8 @@ void note_line(const iovec *iov, std::size_t count, std::size_t written)
 		return;
 	for (std::size_t i = 0; i < count; ++i) {
 		if (written <= iov[i].iov_len) {
-			line_done.store(static_cast<const char *>(iov[i].iov_base)[written - 1] ==
-			                    '\n',
-			                std::memory_order_relaxed);
+			lines::note_output_end(
+			    static_cast<const char *>(iov[i].iov_base)[written - 1] == '\n');
 			return;
 		}
 		written -= iov[i].iov_len;
@@ -62,28 +55,14 @@ bool no_room(int error)
 	return room_may_come && (error == ENOSPC || error == EDQUOT);
 }
 
-// Tells a notice's line on standard error, as far as it takes it now.
-void tell_now(std::span<const char> line)
-{
-	pollfd err{STDERR_FILENO, POLLOUT, 0};
-	if (poll(&err, 1, 0) == 1 && (err.revents & POLLOUT) != 0) {
-		// A notice that cannot be written is not a failure.
-		const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
-		(void)written;
-	}
-}
-
 // Until the writing thread writes (the banner, the status text): waits for
 // room a try at a time, telling once that the output is full, with the
 // notice the writing thread tells later. False when a stop signal came
 // meanwhile.
 bool wait_for_output_room(int error, std::int64_t &waited_ms)
 {
-	if (waited_ms == 0) {
-		std::array<char, notice::line_max> line{};
-		tell_now(
-		    std::span{line}.first(notice::error_line(line, notice::output_full, error)));
-	}
+	if (waited_ms == 0)
+		lines::tell_error(notice::output_full, error);
 	if (poll(nullptr, 0, full_retry_ms) < 0 && errno == EINTR && stop_requested())
 		return false;
 	waited_ms += full_retry_ms;
@@ -160,10 +139,8 @@ Whole write_all(std::string_view text)
 			continue;
 		}
 		if (waited_ms > 0) {
-			std::array<char, notice::line_max> line{};
-			tell_now(std::span{line}.first(
-			    notice::line(line, notice::output_back,
-			                 static_cast<std::uint64_t>(waited_ms / 1000))));
+			lines::tell_count(notice::output_back,
+			                  static_cast<std::uint64_t>(waited_ms / 1000));
 			waited_ms = 0;
 		}
 		advance(rest, count, wrote.size);
@@ -182,15 +159,11 @@ Failure output_kind(Output &out)
 	};
 	const bool shared = fstat(STDERR_FILENO, &errors) == 0 && errors.st_dev == output.st_dev &&
 	                    errors.st_ino == output.st_ino;
+	lines::share_output(shared);
 	out = {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
 	       .stream = S_ISSOCK(output.st_mode),
 	       .shared = shared};
 	return {};
-}
-
-bool output_line_done()
-{
-	return line_done.load(std::memory_order_relaxed);
 }
 
 void wait_until_read(int stream, int limit_ms)

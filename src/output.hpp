@@ -54,9 +54,6 @@ Whole write_all(std::string_view text);
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
 
-// False while the last byte written to standard output was not a line break.
-bool output_line_done();
-
 // Waits, at most `limit_ms`, until the reader of the stream socket `stream`
 // has read all that was written to it, so that what the next server writes
 // cannot pass it.

@@ -3,6 +3,7 @@
 #include "receive.hpp"
 
 #include "end.hpp"
+#include "lines.hpp"
 #include "output.hpp"
 #include "socket.hpp"
 #include "stop.hpp"
@@ -20,14 +21,16 @@
 namespace
 {
 
-// Where the batches go: the backlog, the writing thread that drains it, and
-// the notices told while the backlog has no room.
-struct Handing {
+// What the receiving thread works with: the backlog and the batch in the
+// held memory, the writing thread's wake-ups, the notices told while the
+// backlog has no room, and whether standard output takes writes that do not
+// wait, which the first such write refused says for good.
+struct Receiver {
 	Backlog &backlog;
 	Batch &batch;
 	Wakeups &wakeups;
 	Notices &notices;
-	bool nowait_works = true;
+	bool straight_out_works = true;
 };
 
 // A handed-over socket may be non-blocking: then its wait is a poll. False
@@ -42,14 +45,15 @@ bool wait_readable(int sock)
 // errno: EINTR, EAGAIN when none is queued, or the failure. Marked before
 // it is made, so that what it takes is found if the server is killed
 // before handing it all on.
-int receive_batch(int sock, Handing &to, int flags)
+int receive_batch(int sock, Receiver &receiver, int flags)
 {
-	Batch &batch = to.batch;
+	Batch &batch = receiver.batch;
 	for (mmsghdr &message : batch.messages)
 		message.msg_len = 0;
-	batch.landing.taken.store(0);
-	batch.landing.ring_head.store(to.backlog.at.head.load(std::memory_order_relaxed));
-	batch.landing.pending.store(true);
+	batch.in_flight.taken.store(0);
+	batch.in_flight.ring_head.store(
+	    receiver.backlog.positions.head.load(std::memory_order_relaxed));
+	batch.in_flight.pending.store(true);
 	return recvmmsg(sock, batch.messages.data(), batch_size, flags, nullptr);
 }
 
@@ -68,96 +72,98 @@ bool receive_failed(int error)
 // this thread waits for the writer and tells the notices. Wakes the writer
 // where `wake` asks (whether it sleeps yet or not: a reading may be due),
 // where no more is coming, or once enough waits.
-Failure hand_on(Handing &to, iovec *iov, std::size_t count, bool more_coming, bool wake)
+Failure straight_out_or_backlog(Receiver &receiver, iovec *iov, std::size_t count, bool more_coming,
+                                bool wake)
 {
 	std::uint64_t size = 0;
 	for (std::size_t i = 0; i < count; ++i)
 		size += iov[i].iov_len;
 	std::size_t taken = 0;
-	if (size > 0 && !more_coming && to.nowait_works && backlog_empty(to.backlog) &&
-	    hold_shared_stream(to.notices)) {
-		Landing &landing = to.batch.landing;
-		landing.writing.store(size);
+	if (size > 0 && !more_coming && receiver.straight_out_works &&
+	    backlog_empty(receiver.backlog) && lines::take_shared_stream()) {
+		InFlight &in_flight = receiver.batch.in_flight;
+		in_flight.writing.store(size);
 		const Wrote wrote = write_nowait(iov, count);
 		taken = wrote.size;
 		// Once refused, for good: the output is not one that can say.
-		to.nowait_works = !wrote.nowait_refused;
-		landing.taken.store(landing.taken.load(std::memory_order_relaxed) + taken);
-		landing.writing.store(0);
-		let_go_of_shared_stream(to.notices);
+		receiver.straight_out_works = !wrote.nowait_refused;
+		in_flight.taken.store(in_flight.taken.load(std::memory_order_relaxed) + taken);
+		in_flight.writing.store(0);
+		lines::let_go_of_shared_stream();
 		if (wrote.failed)
 			return wrote.failed;
 	}
 	if (taken == size)
-		return wake ? wake_writer_anyway(to.wakeups) : Failure{};
+		return wake ? wake_writer(receiver.wakeups) : Failure{};
 	advance(iov, count, taken);
 	size -= taken;
 	// The kernel drops while this thread waits here, so its count is read
 	// and told meanwhile.
-	while (backlog_room(to.backlog) < size) {
-		if (const Failure fault =
-		        sleep_for_room(to.wakeups, to.backlog, size, ms_until_reading(to.notices)))
+	while (backlog_room(receiver.backlog) < size) {
+		if (const Failure fault = sleep_for_room(receiver.wakeups, receiver.backlog, size,
+		                                         ms_until_reading(receiver.notices)))
 			return fault;
-		if (const Failure fault = while_stalled(to.notices))
+		if (const Failure fault = while_stalled(receiver.notices))
 			return fault;
 	}
-	const std::uint64_t waiting = backlog_append(to.backlog, iov, count);
+	const std::uint64_t waiting = backlog_append(receiver.backlog, iov, count);
 	if (wake)
-		return wake_writer_anyway(to.wakeups);
+		return wake_writer(receiver.wakeups);
 	if (!more_coming || waiting >= wake_bytes)
-		return wake_writer(to.wakeups);
+		return wake_writer_if_asleep(receiver.wakeups);
 	return {};
 }
 
 // Passes the payloads of `received` datagrams on, in order, and wakes the
 // writer where it must be: `wake`, or a reading is due, which it makes.
-Failure pass_on(Handing &to, std::size_t received, bool wake)
+Failure hand_on_batch(Receiver &receiver, std::size_t received, bool wake)
 {
 	std::uint32_t cut = 0;
-	const std::size_t pending = batch_payloads(to.batch, received, 0, cut);
-	wake = count_batch(to.notices, received, cut) || wake;
-	const Failure fault =
-	    hand_on(to, to.batch.payloads.data(), pending, received == batch_size, wake);
-	to.batch.landing.pending.store(false);
+	const std::size_t pending = batch_payloads(receiver.batch, received, 0, cut);
+	wake = count_batch(receiver.notices, received, cut) || wake;
+	const Failure fault = straight_out_or_backlog(receiver, receiver.batch.payloads.data(),
+	                                              pending, received == batch_size, wake);
+	receiver.batch.in_flight.pending.store(false);
 	return fault;
 }
 
 // What the server before received into the batch and did not hand on, as
 // the memory it left says: handed on first. Once the backlog's head has
 // moved since, what was left of it is in the backlog already.
-void pass_on_landed(Handing &to)
+void hand_on_in_flight(Receiver &receiver)
 {
-	Landing &landing = to.batch.landing;
-	if (!landing.pending.load())
+	InFlight &in_flight = receiver.batch.in_flight;
+	if (!in_flight.pending.load())
 		return;
-	if (to.backlog.at.head.load() == landing.ring_head.load()) {
+	if (receiver.backlog.positions.head.load() == in_flight.ring_head.load()) {
 		std::uint32_t cut = 0;
 		const std::size_t pending =
-		    batch_payloads(to.batch, batch_size, landing.taken.load(), cut);
-		must(hand_on(to, to.batch.payloads.data(), pending, false, true));
+		    batch_payloads(receiver.batch, batch_size, in_flight.taken.load(), cut);
+		must(straight_out_or_backlog(receiver, receiver.batch.payloads.data(), pending,
+		                             false, true));
 	}
-	landing.pending.store(false);
+	in_flight.pending.store(false);
 }
 
 // What the socket holds at the stop is taken too, and no more than that:
 // a flood that goes on must not keep the server from ending. Each datagram
 // counts for more than its payload and less than the kernel charges it.
 // Returns the error of a receive that failed, else 0.
-int take_queued(int sock, Handing &to)
+int take_queued(int sock, Receiver &receiver)
 {
 	std::uint64_t left = 0;
 	must(queued_bytes(sock, left));
 	while (left > 0) {
-		const int received = receive_batch(sock, to, MSG_DONTWAIT);
+		const int received = receive_batch(sock, receiver, MSG_DONTWAIT);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
 			return receive_failed(errno) ? errno : 0;
 		}
 		const auto count = static_cast<std::size_t>(received);
-		must(pass_on(to, count, false));
+		must(hand_on_batch(receiver, count, false));
 		for (std::size_t i = 0; i < count; ++i)
-			left -= std::min<std::uint64_t>(left, to.batch.messages[i].msg_len +
+			left -= std::min<std::uint64_t>(left, receiver.batch.messages[i].msg_len +
 			                                          least_overhead);
 		if (count < batch_size)
 			return 0;
@@ -171,18 +177,18 @@ int take_queued(int sock, Handing &to)
 // process here; a receive's is handed to the writing thread (stop.hpp).
 void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &notices)
 {
-	Handing to{
+	Receiver receiver{
 	    .backlog = held.backlog, .batch = held.batch, .wakeups = wakeups, .notices = notices};
 	// The vectors point into this process's memory; what else the batch
 	// holds may be the server before's.
 	for (std::size_t i = 0; i < batch_size; ++i) {
-		to.batch.buffer_iov[i] = {to.batch.buffers[i].data(), datagram_max};
-		msghdr &header = to.batch.messages[i].msg_hdr;
+		receiver.batch.buffer_iov[i] = {receiver.batch.buffers[i].data(), datagram_max};
+		msghdr &header = receiver.batch.messages[i].msg_hdr;
 		header = {};
-		header.msg_iov = &to.batch.buffer_iov[i];
+		header.msg_iov = &receiver.batch.buffer_iov[i];
 		header.msg_iovlen = 1;
 	}
-	pass_on_landed(to);
+	hand_on_in_flight(receiver);
 
 	// While the socket is ahead, the writer may not have been woken for the
 	// last batches (the backlog decides): the receive after a full batch only
@@ -194,25 +200,25 @@ void receive_until_stopped(int sock, Held &held, Wakeups &wakeups, Notices &noti
 		// Wait for one datagram, then take whatever else is queued already,
 		// so a flood costs one receive per batch instead of per datagram.
 		const int received =
-		    receive_batch(sock, to, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
+		    receive_batch(sock, receiver, socket_ahead ? MSG_DONTWAIT : MSG_WAITFORONE);
 		if (received > 0) {
-			must(pass_on(to, static_cast<std::size_t>(received), false));
+			must(hand_on_batch(receiver, static_cast<std::size_t>(received), false));
 			socket_ahead = received == static_cast<int>(batch_size);
 		} else if (received < 0 && receive_failed(errno)) {
 			error = errno;
 		} else if (received < 0 && errno != EINTR) {
 			if (socket_ahead)
-				must(pass_on(to, 0, true));
+				must(hand_on_batch(receiver, 0, true));
 			else if (!wait_readable(sock))
 				error = errno;
 			socket_ahead = false;
 		}
 	}
 	if (error == 0)
-		error = take_queued(sock, to);
+		error = take_queued(sock, receiver);
 
-	// The last receive took nothing: no batch is landing.
-	to.batch.landing.pending.store(false);
+	// The last receive took nothing: no batch is in_flight.
+	receiver.batch.in_flight.pending.store(false);
 	// What was received is written out first: the writing thread ends the
 	// process then, by the stop signal or with the failure's report. A
 	// second stop signal ends it here at once.

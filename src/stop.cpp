@@ -45,7 +45,7 @@ sigset_t stop_set()
 
 // Each change of the phase leaves the writer a wake-up (stop.hpp says why).
 // Nothing can go wrong there but a full count, which has woken it already.
-void wake_writer_for_the_phase()
+void phase_changed()
 {
 	(void)wake_up(writer_event, failure::receiving);
 }
@@ -62,7 +62,7 @@ void on_stop(int sig)
 		if (taken[i])
 			(void)sigaction(stop_signals[i].number, &fallback, nullptr);
 	}
-	wake_writer_for_the_phase();
+	phase_changed();
 	errno = saved;
 }
 
@@ -133,14 +133,14 @@ int receive_failure()
 void receiver_stopped()
 {
 	receiver_done.store(true);
-	wake_writer_for_the_phase();
+	phase_changed();
 }
 
 void receiver_failed(int error)
 {
 	receive_error.store(error);
 	receiver_done.store(true);
-	wake_writer_for_the_phase();
+	phase_changed();
 }
 
 StopPhase stop_phase()

@@ -51,14 +51,14 @@ Wakeups make_wakeups(Failure &fault)
 	return {.writer_event = writer_event, .receiver_event = receiver_event};
 }
 
-Failure wake_writer(Wakeups &wakeups)
+Failure wake_writer_if_asleep(Wakeups &wakeups)
 {
 	if (wakeups.writer_sleeps.load())
 		return wake_up(wakeups.writer_event, failure::receiving);
 	return {};
 }
 
-Failure wake_writer_anyway(const Wakeups &wakeups)
+Failure wake_writer(const Wakeups &wakeups)
 {
 	return wake_up(wakeups.writer_event, failure::receiving);
 }
@@ -66,7 +66,7 @@ Failure wake_writer_anyway(const Wakeups &wakeups)
 Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t size, int timeout_ms)
 {
 	// A wake-up may be owed: the writer must be at work to free room.
-	if (const Failure fault = wake_writer(wakeups))
+	if (const Failure fault = wake_writer_if_asleep(wakeups))
 		return fault;
 	wakeups.receiver_sleeps.store(true);
 	Failure fault{};
@@ -79,7 +79,7 @@ Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t s
 	return fault;
 }
 
-Failure wake_receiver(Wakeups &wakeups)
+Failure wake_receiver_if_asleep(Wakeups &wakeups)
 {
 	if (wakeups.receiver_sleeps.load())
 		return wake_up(wakeups.receiver_event, failure::writing);

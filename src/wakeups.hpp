@@ -7,7 +7,8 @@
 // position or the publisher sees the flag and wakes it. That needs a store
 // followed by a load of another variable to stay in order, which only
 // sequentially consistent operations promise (on arm64 as on x86-64): the
-// flags, like the positions, are stored and loaded with the default ordering.
+// flags, like the positions each thread publishes and loads of the other's
+// (backlog.hpp), are stored and loaded with the default ordering.
 // A wake-up is an eventfd, whose count stays until read, so one sent just
 // before the other thread sleeps is not lost. What the writer looks at only
 // before it sleeps, a reading due or the stop's phase, is not covered by the
@@ -40,11 +41,11 @@ Wakeups make_wakeups(Failure &fault);
 // the thread that makes them.
 
 // Receiving thread, after publishing: wakes the writing thread if it sleeps.
-Failure wake_writer(Wakeups &wakeups);
+Failure wake_writer_if_asleep(Wakeups &wakeups);
 
 // Receiving thread, for what the flags do not cover (a reading due): wakes
 // the writing thread, whether it sleeps yet or not.
-Failure wake_writer_anyway(const Wakeups &wakeups);
+Failure wake_writer(const Wakeups &wakeups);
 
 // Receiving thread: wakes the writer, which must be at work to free room,
 // then sleeps until the backlog has room for `size` more bytes, or
@@ -53,7 +54,7 @@ Failure sleep_for_room(Wakeups &wakeups, const Backlog &backlog, std::uint64_t s
                        int timeout_ms);
 
 // Writing thread, after publishing: wakes the receiving thread if it sleeps.
-Failure wake_receiver(Wakeups &wakeups);
+Failure wake_receiver_if_asleep(Wakeups &wakeups);
 
 // Writing thread, with nothing to write: sleeps until more waits beyond
 // `drain`, or `timeout_ms` passes (-1: no limit). `watched`, unless -1, is a

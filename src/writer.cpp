@@ -31,27 +31,30 @@ std::atomic<bool> announced{false};
 [[noreturn]] void end_written_out(Notices &notices, const Output &out, std::uint64_t unwritten)
 {
 	if (unwritten > 0)
-		tell_unwritten(notices, unwritten);
-	must(tell_at_stop(notices));
+		tell_unwritten(unwritten);
+	must(last_reading(notices));
 	if (unwritten == 0 && out.stream)
 		wait_until_read(STDOUT_FILENO, read_wait_ms);
 	end_server(Way::stopped);
 }
 
-// Tells what the last write (`full_error`: 0 it went through, -1 none was
-// made) showed of the output, and the counts when a reading is due. Returns
-// how long the writer may sleep before the next reading (-1: none is due).
-int tell_after_write(Notices &notices, bool &full, int full_error)
+// What the last turn of the loop showed of standard output.
+enum class Showed { nothing, room, full };
+
+// Tells what the last write showed of the output (`full_error` the reason
+// where it was full), and the counts when a reading is due. Returns how long
+// the writer may sleep before the next reading (-1: none is due).
+int notices_after_write(Notices &notices, bool &full, Showed showed, int full_error)
 {
-	if (full_error > 0 && !full) {
+	if (showed == Showed::full && !full) {
 		full = true;
 		tell_output_full(notices, full_error);
-	} else if (full_error == 0 && full) {
+	} else if (showed == Showed::room && full) {
 		full = false;
 		tell_output_back(notices);
 	}
 	int limit_ms = -1;
-	must(tell_if_due(notices, limit_ms));
+	must(reading_if_due(notices, limit_ms));
 	return limit_ms;
 }
 
@@ -73,25 +76,27 @@ void *writer_thread(void *state)
 		// stopped, what waits after it is all there will be.
 		const StopPhase stop = stop_phase();
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_begin_write(backlog, drain, pieces);
+		const Begun begun = backlog_begin_write(backlog, drain, pieces);
 		// A stop cannot wait for room that may never come.
 		const bool stuck = full && stop != StopPhase::none;
-		if ((what.pieces == 0 && stop == StopPhase::received) || stuck)
-			end_written_out(writer.notices, writer.out, stuck ? what.held : 0);
+		if ((begun.pieces == 0 && stop == StopPhase::received) || stuck)
+			end_written_out(writer.notices, writer.out, stuck ? begun.held : 0);
 
-		int full_error = -1;
-		if (what.pieces > 0) {
-			const Wrote wrote = write_blocking(pieces.data(), what.pieces);
+		Showed showed = Showed::nothing;
+		int full_error = 0;
+		if (begun.pieces > 0) {
+			const Wrote wrote = write_blocking(pieces.data(), begun.pieces);
 			must(wrote.failed);
 			full_error = wrote.full;
-			if (full_error == 0) {
+			showed = full_error != 0 ? Showed::full : Showed::room;
+			if (showed == Showed::room) {
 				if (!backlog_end_write(backlog, drain, wrote.size))
 					end_server(Way::failed, call_failed(failure::writing));
-				must(wake_receiver(writer.wakeups));
+				must(wake_receiver_if_asleep(writer.wakeups));
 			}
 		}
 		// After each write, and before each sleep, which it may shorten.
-		int limit_ms = tell_after_write(writer.notices, full, full_error);
+		int limit_ms = notices_after_write(writer.notices, full, showed, full_error);
 		if (full) {
 			// Until the next try, or a reading; a stop signal wakes it.
 			must(rest_writer(writer.wakeups, limit_ms < 0
@@ -99,7 +104,7 @@ void *writer_thread(void *state)
 			                                     : std::min(limit_ms, full_retry_ms)));
 			continue;
 		}
-		if (what.pieces > 0)
+		if (begun.pieces > 0)
 			continue;
 
 		// Idle: sleep until there is more to write, or a reading is due, or

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,10 +90,39 @@ class SmallFileSystem : public testing::Test
 		return testing::AssertionSuccess();
 	}
 
+	// The file system filled to its last byte, by another file.
+	void fill_to_the_last_byte() const
+	{
+		const int filler =
+		    open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		ASSERT_GE(filler, 0) << std::strerror(errno);
+		const std::string block(4096, 'f');
+		std::size_t filled = 0;
+		for (ssize_t n = 0; (n = write(filler, block.data(), block.size())) > 0;)
+			filled += static_cast<std::size_t>(n);
+		EXPECT_EQ(errno, ENOSPC);
+		close(filler);
+		ASSERT_GT(filled, 0U);
+	}
+
 	std::string dir_;
 	std::string path_;
 	int fd_ = -1;
 };
+
+// The process's main thread sleeps in a poll: before the banner is out, only
+// while it waits for room.
+bool sleeping_in_poll(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+	long call = -1;
+	in >> call;
+#ifdef SYS_poll
+	if (call == SYS_poll)
+		return true;
+#endif
+	return call == SYS_ppoll;
+}
 
 // The two notices of a wait for room, exactly: the seconds waited are the
 // machine's, the rest is fixed.
@@ -130,17 +160,7 @@ TEST_F(SmallFileSystem, WaitsForRoomAndLosesNothing)
 // does later, told with the same two notices, and then goes on.
 TEST_F(SmallFileSystem, FullAtStartWaitsAndTellsTheSameWay)
 {
-	// The file system filled to its last byte, by another file.
-	const int filler = open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-	ASSERT_GE(filler, 0) << std::strerror(errno);
-	const std::string block(4096, 'f');
-	std::size_t filled = 0;
-	for (ssize_t n = 0; (n = write(filler, block.data(), block.size())) > 0;)
-		filled += static_cast<std::size_t>(n);
-	EXPECT_EQ(errno, ENOSPC);
-	close(filler);
-	ASSERT_GT(filled, 0U);
-
+	fill_to_the_last_byte();
 	Server server({.output = Output::file, .output_file = fd_});
 	ASSERT_TRUE(server.wait_for_errors(full_line)) << server.errors();
 	EXPECT_TRUE(server.running());
@@ -153,6 +173,20 @@ TEST_F(SmallFileSystem, FullAtStartWaitsAndTellsTheSameWay)
 	EXPECT_TRUE(eventually([&] { return written() == start_up + numbered_run(0, 1); }));
 	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
 	EXPECT_TRUE(told_full_then_back(server.errors()));
+}
+
+// Standard error that takes nothing meanwhile: both notices wait for it,
+// and come whole once it is read again.
+TEST_F(SmallFileSystem, NoticesWaitForStandardErrorToTakeThem)
+{
+	fill_to_the_last_byte();
+	Server server({.output = Output::file, .output_file = fd_, .errors_full = true});
+	ASSERT_TRUE(eventually([&] { return sleeping_in_poll(server.pid()); }));
+	ASSERT_TRUE(resize(1 << 20)) << std::strerror(errno);
+	EXPECT_TRUE(eventually([&] { return written() == start_up; })) << written().size();
+	ASSERT_TRUE(server.wait_for_errors(" s\n")) << server.errors_after_filler();
+	EXPECT_EQ(describe(server.stop(SIGTERM)), killed_by(SIGTERM));
+	EXPECT_TRUE(told_full_then_back(server.errors_after_filler()));
 }
 
 // A stop while the file system is still full cannot wait for room that may

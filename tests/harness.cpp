@@ -221,6 +221,21 @@ void open_stream(std::array<int, 2> &ends)
 		support::fail("socketpair");
 }
 
+// Fills the pipe whose writing end is `fd` to its capacity; the bytes written.
+std::size_t fill_pipe(int fd)
+{
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+		support::fail("fcntl");
+	const std::string block(4096, '.');
+	std::size_t filled = 0;
+	for (ssize_t n = 0; (n = write(fd, block.data(), block.size())) > 0;)
+		filled += static_cast<std::size_t>(n);
+	if (errno != EAGAIN || fcntl(fd, F_SETFL, flags) != 0)
+		support::fail("filling a pipe");
+	return filled;
+}
+
 } // namespace
 
 Server::Server(const Options &options)
@@ -237,6 +252,8 @@ Server::Server(const Options &options)
 		support::fail("pipe2");
 	if (options.pipe_size != 0 && fcntl(out[1], F_SETPIPE_SZ, options.pipe_size) < 0)
 		support::fail("F_SETPIPE_SZ");
+	if (options.errors_full)
+		errors_filler_ = fill_pipe(err[1]);
 	if (options.output == Output::nonblocking_pipe &&
 	    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0)
 		support::fail("fcntl");

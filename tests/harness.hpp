@@ -48,6 +48,9 @@ struct Options {
 	int pipe_size = 0;              // when not 0, the output pipe's capacity
 	int output_file = -1;           // with Output::file: put on standard output
 	bool errors_in_output = false; // standard error the same as standard output, as a journal's
+	// Standard error's pipe filled before the server starts: it takes nothing
+	// until the test reads, and what the test reads begins with the filler.
+	bool errors_full = false;
 	// Descriptors handed over as the service manager does: as 3, then the
 	// others as 4, 5 and on, with LISTEN_FDS and LISTEN_PID set; -1: none.
 	int hand_over = -1;
@@ -105,6 +108,11 @@ class Server
 	{
 		return err_;
 	}
+	// What the server wrote on standard error, after the filler of `errors_full`.
+	[[nodiscard]] std::string errors_after_filler() const
+	{
+		return err_.substr(std::min(err_.size(), errors_filler_));
+	}
 	[[nodiscard]] pid_t pid() const
 	{
 		return pid_;
@@ -126,6 +134,7 @@ class Server
 	int status_ = -1;
 	std::string out_;
 	std::string err_;
+	std::size_t errors_filler_ = 0;
 };
 
 // The service manager's store, as far as the server uses it: a datagram

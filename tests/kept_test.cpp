@@ -133,9 +133,9 @@ void receive(Front &front, std::initializer_list<std::string_view> payloads,
 		std::copy(payload.begin(), payload.end(), batch.buffers[i].begin());
 		batch.messages[i++].msg_len = static_cast<unsigned int>(payload.size());
 	}
-	batch.landing.pending.store(true);
-	batch.landing.ring_head.store(front.at().head.load());
-	batch.landing.taken.store(taken);
+	batch.in_flight.pending.store(true);
+	batch.in_flight.ring_head.store(front.at().head.load());
+	batch.in_flight.taken.store(taken);
 }
 
 // The memory every case below starts from: 12 bytes held across the ring's
@@ -270,11 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   taken(12 + 4 + datagram_max)},
         CheckCase{"landing_writing_2_64_less_1",
-                  [](Front &f) { f.batch().landing.writing.store(all_ones); }, refused},
+                  [](Front &f) { f.batch().in_flight.writing.store(all_ones); }, refused},
         CheckCase{"writing_more_than_received",
                   [](Front &f) {
 	                  receive(f, {"one\n"});
-	                  f.batch().landing.writing.store(5);
+	                  f.batch().in_flight.writing.store(5);
                   },
                   refused},
         CheckCase{"taken_more_than_received",
@@ -291,33 +291,33 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"write_straight_out_counted_before_its_mark_cleared",
                   [](Front &f) {
 	                  receive(f, {"one\n"}, 4);
-	                  f.batch().landing.writing.store(4);
+	                  f.batch().in_flight.writing.store(4);
                   },
                   taken(12, 4)},
         CheckCase{"pending_byte_2",
                   [](Front &f) {
 	                  receive(f, {"one\n"});
-	                  std::memset(static_cast<void *>(&f.batch().landing.pending), 2, 1);
+	                  std::memset(static_cast<void *>(&f.batch().in_flight.pending), 2, 1);
                   },
                   refused},
         CheckCase{"receive_ahead_of_the_head",
                   [](Front &f) {
 	                  receive(f, {"one\n"});
-	                  f.batch().landing.ring_head.store(f.at().head.load() + 1);
+	                  f.batch().in_flight.ring_head.store(f.at().head.load() + 1);
                   },
                   refused},
         // Once the head moved past the receive, its payloads are in the ring.
         CheckCase{"receive_already_in_the_ring",
                   [](Front &f) {
 	                  receive(f, {"one\n"});
-	                  f.batch().landing.ring_head.store(f.at().head.load() - 4);
+	                  f.batch().in_flight.ring_head.store(f.at().head.load() - 4);
                   },
                   taken(12)},
         CheckCase{"write_in_flight_and_receive_half_written",
                   [](Front &f) {
 	                  f.at().writing_to.store(held_from + 5);
 	                  receive(f, {"one\n", "two\n", "three\n"}, 2);
-	                  f.batch().landing.writing.store(6);
+	                  f.batch().in_flight.writing.store(6);
                   },
                   taken(12 + 14 - 2, 5 + 6)},
         CheckCase{"of_another_socket", [](Front &f) { f.header().sock_id = unit_sock + 1; },
@@ -532,7 +532,7 @@ testing::AssertionResult nonblocking_eventfd(int fd)
 	return testing::AssertionSuccess();
 }
 
-struct Handing {
+struct Handed {
 	const char *name;
 	const char *under; // the kept name it is handed under
 	Kind kind;
@@ -546,12 +546,12 @@ struct Handing {
 	bool shrunk = false;
 };
 
-void PrintTo(const Handing &param, std::ostream *out)
+void PrintTo(const Handed &param, std::ostream *out)
 {
 	*out << param.name;
 }
 
-class KeptHanded : public testing::TestWithParam<Handing>
+class KeptHanded : public testing::TestWithParam<Handed>
 {
 };
 
@@ -560,7 +560,7 @@ class KeptHanded : public testing::TestWithParam<Handing>
 // and that it stops on SIGTERM. What is not of its kind is never read.
 TEST_P(KeptHanded, CheckedBeforeUse)
 {
-	const Handing &param = GetParam();
+	const Handed &param = GetParam();
 	const Fd sock(support::bind_udp_port());
 	ASSERT_GE(sock.get(), 0) << std::strerror(errno);
 	int other_end = -1;
@@ -626,126 +626,126 @@ const char *const told_12 = "Gordetakoa hartu gabe: 12 byte\n";
 INSTANTIATE_TEST_SUITE_P(
     Kept, KeptHanded,
     testing::Values(
-        Handing{.name = "memory_laid_out_right",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .taken = true,
-                .written = "held before\n"},
-        Handing{.name = "memory_with_a_write_in_flight_and_a_receive_half_written",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change =
-                    [](Front &f) {
-	                    f.at().writing_to.store(held_from + 5);
-	                    receive(f, {"one\n", "two\n", "", "three\n"}, 2);
-	                    f.batch().landing.writing.store(3);
-                    },
-                .taken = true,
-                .written = "held before\ne\ntwo\nthree\n",
-                .errors = "Bi aldiz ager daitezke: 8 byte\n"},
+        Handed{.name = "memory_laid_out_right",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .taken = true,
+               .written = "held before\n"},
+        Handed{.name = "memory_with_a_write_in_flight_and_a_receive_half_written",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change =
+                   [](Front &f) {
+	                   f.at().writing_to.store(held_from + 5);
+	                   receive(f, {"one\n", "two\n", "", "three\n"}, 2);
+	                   f.batch().in_flight.writing.store(3);
+                   },
+               .taken = true,
+               .written = "held before\ne\ntwo\nthree\n",
+               .errors = "Bi aldiz ager daitezke: 8 byte\n"},
         // Each of these once hung the server, or had it write memory
         // beyond a buffer, or lost what it held without a word.
-        Handing{.name = "pending_length_2_32_less_1",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change =
-                    [](Front &f) {
-	                    receive(f, {"one\n"});
-	                    f.batch().messages[1].msg_len = 0xffffffffU;
-                    },
-                .errors = told_0},
-        Handing{.name = "pending_length_1088",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change =
-                    [](Front &f) {
-	                    receive(f, {"one\n"});
-	                    f.batch().messages[1].msg_len = 1088;
-                    },
-                .errors = told_0},
-        Handing{.name = "pending_length_1000000",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change =
-                    [](Front &f) {
-	                    receive(f, {"one\n"});
-	                    f.batch().messages[1].msg_len = 1000000;
-                    },
-                .errors = told_0},
-        Handing{.name = "tail_past_head",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change = [](Front &f) { f.at().tail.store(f.at().head.load() + 1); },
-                .errors = told_0},
-        Handing{.name = "marked_failed",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change = [](Front &f) { f.header().failed = 1; },
-                .errors = told_12},
-        Handing{.name = "of_another_socket",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change = [](Front &f) { f.header().sock_id ^= 1; },
-                .errors = told_12},
+        Handed{.name = "pending_length_2_32_less_1",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change =
+                   [](Front &f) {
+	                   receive(f, {"one\n"});
+	                   f.batch().messages[1].msg_len = 0xffffffffU;
+                   },
+               .errors = told_0},
+        Handed{.name = "pending_length_1088",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change =
+                   [](Front &f) {
+	                   receive(f, {"one\n"});
+	                   f.batch().messages[1].msg_len = 1088;
+                   },
+               .errors = told_0},
+        Handed{.name = "pending_length_1000000",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change =
+                   [](Front &f) {
+	                   receive(f, {"one\n"});
+	                   f.batch().messages[1].msg_len = 1000000;
+                   },
+               .errors = told_0},
+        Handed{.name = "tail_past_head",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change = [](Front &f) { f.at().tail.store(f.at().head.load() + 1); },
+               .errors = told_0},
+        Handed{.name = "marked_failed",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change = [](Front &f) { f.header().failed = 1; },
+               .errors = told_12},
+        Handed{.name = "of_another_socket",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change = [](Front &f) { f.header().sock_id ^= 1; },
+               .errors = told_12},
         // Nothing lost: nothing to tell, and still replaced.
-        Handing{.name = "empty_of_another_socket",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change =
-                    [](Front &f) {
-	                    f.header().sock_id ^= 1;
-	                    f.at().tail.store(f.at().head.load());
-                    }},
-        Handing{.name = "older_unsealed_layout",
-                .under = "backlog",
-                .kind = Kind::memory,
-                .change = [](Front &f) { f.header().magic = kept::unsealed_magic; },
-                .errors = told_12},
+        Handed{.name = "empty_of_another_socket",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change =
+                   [](Front &f) {
+	                   f.header().sock_id ^= 1;
+	                   f.at().tail.store(f.at().head.load());
+                   }},
+        Handed{.name = "older_unsealed_layout",
+               .under = "backlog",
+               .kind = Kind::memory,
+               .change = [](Front &f) { f.header().magic = kept::unsealed_magic; },
+               .errors = told_12},
         // Mapped, it would be a SIGBUS at the next touch.
-        Handing{.name = "not_sealed_and_shrunk",
-                .under = "backlog",
-                .kind = Kind::unsealed_memory,
-                .errors = told_12,
-                .shrunk = true},
-        Handing{.name = "sealed_against_shrinking_only",
-                .under = "backlog",
-                .kind = Kind::shrink_sealed,
-                .errors = told_12},
-        Handing{
+        Handed{.name = "not_sealed_and_shrunk",
+               .under = "backlog",
+               .kind = Kind::unsealed_memory,
+               .errors = told_12,
+               .shrunk = true},
+        Handed{.name = "sealed_against_shrinking_only",
+               .under = "backlog",
+               .kind = Kind::shrink_sealed,
+               .errors = told_12},
+        Handed{
             .name = "larger", .under = "backlog", .kind = Kind::larger_memory, .errors = told_12},
-        Handing{
+        Handed{
             .name = "on_disk", .under = "backlog", .kind = Kind::memory_on_disk, .errors = told_12},
-        Handing{.name = "backlog_a_pipe", .under = "backlog", .kind = Kind::pipe, .errors = told_0},
+        Handed{.name = "backlog_a_pipe", .under = "backlog", .kind = Kind::pipe, .errors = told_0},
         // A read of any of these would wait, or take a datagram, or a count
         // that is not one.
-        Handing{.name = "drops_told_an_empty_pipe",
-                .under = "drops-told",
-                .kind = Kind::pipe,
-                .errors = "Gordetako mota okerra: drops-told\n"},
-        Handing{.name = "drops_told_a_blocking_eventfd",
-                .under = "drops-told",
-                .kind = Kind::blocking_eventfd,
-                .errors = "Gordetako mota okerra: drops-told\n"},
-        Handing{.name = "drops_told_the_socket_again",
-                .under = "drops-told",
-                .kind = Kind::socket_again,
-                .errors = "Gordetako mota okerra: drops-told\n"},
-        Handing{.name = "drops_told_a_file",
-                .under = "drops-told",
-                .kind = Kind::file,
-                .errors = "Gordetako mota okerra: drops-told\n"},
-        Handing{.name = "output_a_pipe",
-                .under = "output",
-                .kind = Kind::pipe,
-                .errors = "Gordetako mota okerra: output\n"},
-        Handing{.name = "output_the_socket_again",
-                .under = "output",
-                .kind = Kind::socket_again,
-                .errors = "Gordetako mota okerra: output\n"},
-        Handing{.name = "output_an_eventfd",
-                .under = "output",
-                .kind = Kind::eventfd,
-                .errors = "Gordetako mota okerra: output\n"}),
+        Handed{.name = "drops_told_an_empty_pipe",
+               .under = "drops-told",
+               .kind = Kind::pipe,
+               .errors = "Gordetako mota okerra: drops-told\n"},
+        Handed{.name = "drops_told_a_blocking_eventfd",
+               .under = "drops-told",
+               .kind = Kind::blocking_eventfd,
+               .errors = "Gordetako mota okerra: drops-told\n"},
+        Handed{.name = "drops_told_the_socket_again",
+               .under = "drops-told",
+               .kind = Kind::socket_again,
+               .errors = "Gordetako mota okerra: drops-told\n"},
+        Handed{.name = "drops_told_a_file",
+               .under = "drops-told",
+               .kind = Kind::file,
+               .errors = "Gordetako mota okerra: drops-told\n"},
+        Handed{.name = "output_a_pipe",
+               .under = "output",
+               .kind = Kind::pipe,
+               .errors = "Gordetako mota okerra: output\n"},
+        Handed{.name = "output_the_socket_again",
+               .under = "output",
+               .kind = Kind::socket_again,
+               .errors = "Gordetako mota okerra: output\n"},
+        Handed{.name = "output_an_eventfd",
+               .under = "output",
+               .kind = Kind::eventfd,
+               .errors = "Gordetako mota okerra: output\n"}),
     by_name);
 
 // A memory that made a server fail is not what makes the next one fail: the
@@ -1024,13 +1024,13 @@ class Fuzzed
 			batch.messages[i].msg_len = static_cast<unsigned int>(size);
 			received += size;
 		}
-		Landing &landing = batch.landing;
-		landing.pending.store(true);
-		landing.ring_head.store(below(4) == 0 ? between(0, at.head.load())
-		                                      : at.head.load());
-		landing.taken.store(between(0, received));
+		InFlight &in_flight = batch.in_flight;
+		in_flight.pending.store(true);
+		in_flight.ring_head.store(below(4) == 0 ? between(0, at.head.load())
+		                                        : at.head.load());
+		in_flight.taken.store(between(0, received));
 		if (below(3) == 0)
-			landing.writing.store(between(0, received));
+			in_flight.writing.store(between(0, received));
 	}
 
 	void flip(std::size_t from, std::size_t size)
@@ -1045,15 +1045,15 @@ class Fuzzed
 	void change()
 	{
 		Positions &at = front.at();
-		Landing &landing = front.batch().landing;
+		InFlight &in_flight = front.batch().in_flight;
 		const std::array<std::pair<const char *, std::atomic<std::uint64_t> *>, 7> fields{{
 		    {"head", &at.head},
 		    {"restarted_at", &at.restarted_at},
 		    {"tail", &at.tail},
 		    {"writing_to", &at.writing_to},
-		    {"landing.ring_head", &landing.ring_head},
-		    {"landing.taken", &landing.taken},
-		    {"landing.writing", &landing.writing},
+		    {"in_flight.ring_head", &in_flight.ring_head},
+		    {"in_flight.taken", &in_flight.taken},
+		    {"in_flight.writing", &in_flight.writing},
 		}};
 		const auto &[name, field] = fields[below(fields.size())];
 		const std::uint64_t two_32 = std::uint64_t{1} << 32;
@@ -1064,7 +1064,7 @@ class Fuzzed
 			flip(0, sizeof(kept::Header));
 			break;
 		case 1:
-			flip(kept::batch_offset, sizeof(Landing));
+			flip(kept::batch_offset, sizeof(InFlight));
 			break;
 		case 2:
 		case 3: {
@@ -1132,8 +1132,8 @@ bool taken_over_bytes(Front &front, int memory, std::string &bytes)
 		return false;
 	bytes = from < head ? ring_bytes(memory, from, head) : "";
 	const Batch &batch = front.batch();
-	if (batch.landing.pending.load() && batch.landing.ring_head.load() == head) {
-		std::uint64_t skip = batch.landing.taken.load();
+	if (batch.in_flight.pending.load() && batch.in_flight.ring_head.load() == head) {
+		std::uint64_t skip = batch.in_flight.taken.load();
 		for (std::size_t i = 0; i < batch_size; ++i) {
 			const std::uint64_t size = batch.messages[i].msg_len;
 			if (size > datagram_max) {

@@ -59,7 +59,7 @@ class Memory
 
 	Backlog backlog()
 	{
-		return {.bytes = bytes_, .at = at_, .shared = shared_};
+		return {.bytes = bytes_, .positions = at_, .shared = shared_};
 	}
 	// Bytes of the memfd's pages the system holds.
 	[[nodiscard]] std::size_t allocated() const
@@ -103,7 +103,7 @@ std::vector<std::size_t> drain_checked(Backlog &backlog, Drain &drain, std::uint
 	std::vector<std::size_t> pieces_seen;
 	while (most > 0) {
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_begin_write(backlog, drain, pieces);
+		const Begun what = backlog_begin_write(backlog, drain, pieces);
 		if (what.pieces == 0)
 			break;
 		pieces_seen.push_back(what.pieces);
@@ -176,7 +176,7 @@ TEST(Ring, StartsAgainAtTheFrontOnceEmpty)
 	for (int round = 0; round < 3; ++round) {
 		append(backlog, in, 100000 + 1000 * round);
 		std::array<iovec, 2> pieces{};
-		const Waiting what = backlog_begin_write(backlog, drain, pieces);
+		const Begun what = backlog_begin_write(backlog, drain, pieces);
 		ASSERT_EQ(what.pieces, 1U);
 		EXPECT_EQ(pieces[0].iov_base, backlog.bytes) << "round " << round;
 		EXPECT_EQ(what.held, 100000U + 1000 * round);
@@ -243,7 +243,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 		std::size_t wrong = 0;
 		while (out < total) {
 			std::array<iovec, 2> pieces{};
-			const Waiting what = backlog_begin_write(backlog, drain, pieces);
+			const Begun what = backlog_begin_write(backlog, drain, pieces);
 			if (what.pieces == 0) {
 				bool unwatched = false;
 				ASSERT_FALSE(
@@ -261,7 +261,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 			}
 			out += took;
 			ASSERT_TRUE(backlog_end_write(backlog, drain, took));
-			ASSERT_FALSE(wake_receiver(wakeups));
+			ASSERT_FALSE(wake_receiver_if_asleep(wakeups));
 		}
 		EXPECT_EQ(wrong, 0U);
 		EXPECT_EQ(out, total);
@@ -276,7 +276,7 @@ TEST(Ring, HandsOverBetweenTwoThreads)
 		const iovec piece{text.data(), text.size()};
 		backlog_append(backlog, &piece, 1);
 		in += size;
-		ASSERT_FALSE(wake_writer(wakeups));
+		ASSERT_FALSE(wake_writer_if_asleep(wakeups));
 	}
 	consumer.join();
 	EXPECT_TRUE(backlog_empty(backlog));

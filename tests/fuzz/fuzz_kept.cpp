@@ -142,11 +142,11 @@ std::uint64_t landed_payloads(Batch &batch, std::uint64_t head)
 		header.msg_iov = &batch.buffer_iov[i];
 		header.msg_iovlen = 1;
 	}
-	const Landing &landing = batch.landing;
-	if (!landing.pending.load() || landing.ring_head.load() != head)
+	const InFlight &in_flight = batch.in_flight;
+	if (!in_flight.pending.load() || in_flight.ring_head.load() != head)
 		return 0;
 	std::uint32_t cut = 0;
-	const std::size_t count = batch_payloads(batch, batch_size, landing.taken.load(), cut);
+	const std::size_t count = batch_payloads(batch, batch_size, in_flight.taken.load(), cut);
 	expect(count <= batch_size, "more payloads than datagrams");
 	const auto buffers = reinterpret_cast<std::uintptr_t>(batch.buffers.front().data());
 	std::uint64_t bytes = 0;
@@ -180,7 +180,7 @@ void drain_all(Memory &memory, Backlog &backlog, Drain &drain, std::uint64_t fro
 	for (std::uint64_t round = 0;; ++round) {
 		expect(round < rounds_max, "the ring drains without end");
 		std::array<iovec, 2> pieces{};
-		const Waiting waiting = backlog_begin_write(backlog, drain, pieces);
+		const Begun waiting = backlog_begin_write(backlog, drain, pieces);
 		if (waiting.pieces == 0)
 			break;
 		expect(waiting.pieces <= pieces.size(), "more pieces than the vector holds");
@@ -217,7 +217,7 @@ void use_taken(Memory &memory, const kept::Verdict &verdict)
 	auto &header = *std::launder(reinterpret_cast<kept::Header *>(memory.whole));
 	auto &batch = *std::launder(reinterpret_cast<Batch *>(memory.whole + kept::batch_offset));
 	kept::settle(header, batch);
-	Backlog backlog{.bytes = memory.ring, .at = header.positions, .shared = false};
+	Backlog backlog{.bytes = memory.ring, .positions = header.positions, .shared = false};
 	const Positions &at = header.positions;
 	const std::uint64_t head = at.head.load();
 	const std::uint64_t from = std::max(at.tail.load(), at.restarted_at.load());

@@ -109,10 +109,10 @@ void lay_out(const Seed &seed)
 		batch.messages[datagram].msg_len = length;
 		pending = pending || length > 0;
 	}
-	batch.landing.pending.store(pending);
-	batch.landing.ring_head.store(seed.ring_head);
-	batch.landing.taken.store(seed.taken);
-	batch.landing.writing.store(seed.writing);
+	batch.in_flight.pending.store(pending);
+	batch.in_flight.ring_head.store(seed.ring_head);
+	batch.in_flight.taken.store(seed.taken);
+	batch.in_flight.writing.store(seed.writing);
 }
 
 } // namespace
