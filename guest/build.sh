@@ -24,8 +24,6 @@ release=$1
 [[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, chroot)"
 # shellcheck source=vm/pieces.sh
 . "$top/vm/pieces.sh"
-# shellcheck source=guest/guests.sh
-. "$top/guest/guests.sh"
 guest_root "$release"
 (($# == 1)) && exit 0
 arch=$2

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2034,SC2154 # what these set is for the caller; vm_cache is vm/pieces.sh's
 # The guests' architectures and the Debian releases they are built with,
-# sourced by guest/build.sh and guest/run.sh after vm/say.sh and vm/pieces.sh.
+# sourced by vm/pieces.sh, whose vm_pieces reads its line for a guest too.
 #
 # A release other than this machine's own is built in a root file system of
 # that release, made once with mmdebstrap (its build-essential, cmake,

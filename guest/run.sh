@@ -59,8 +59,6 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 # shellcheck source=vm/pieces.sh
 . "$here/../vm/pieces.sh"
-# shellcheck source=guest/guests.sh
-. "$here/guests.sh"
 guest_arch "$arch"
 [[ -n ${GUEST_CPU:-} ]] && board+=(-cpu "$GUEST_CPU")
 [[ $arch == "$vm_host_arch" ]] || accel=tcg

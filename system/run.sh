@@ -130,27 +130,27 @@ HOOK
   unlock_cache
 
   # The two builds: the one made, and the same again with a higher version.
-  local packages=$work/packages version
-  rm -rf "$packages" && mkdir -p "$packages/tree"
-  dpkg-deb -R "$deb" "$packages/tree"
-  version=$(sed -n 's/^Version: //p' "$packages/tree/DEBIAN/control")
+  local package_dir=$work/packages version
+  rm -rf "$package_dir" && mkdir -p "$package_dir/tree"
+  dpkg-deb -R "$deb" "$package_dir/tree"
+  version=$(sed -n 's/^Version: //p' "$package_dir/tree/DEBIAN/control")
   if [[ -n $drop ]]; then
-    local service=$packages/tree/lib/systemd/system/echo_zer_udp.service
+    local service=$package_dir/tree/lib/systemd/system/echo_zer_udp.service
     grep -q "^$drop=" "$service" || die "the service has no $drop= to take out"
     sed -i "/^$drop=/d" "$service"
     say "taken out of the service: $drop="
   fi
-  dpkg-deb -b -Zgzip "$packages/tree" "$packages/first.deb" >/dev/null
-  sed -i "s/^Version: .*/Version: $version+1/" "$packages/tree/DEBIAN/control"
-  dpkg-deb -b -Zgzip "$packages/tree" "$packages/second.deb" >/dev/null
+  dpkg-deb -b -Zgzip "$package_dir/tree" "$package_dir/first.deb" >/dev/null
+  sed -i "s/^Version: .*/Version: $version+1/" "$package_dir/tree/DEBIAN/control"
+  dpkg-deb -b -Zgzip "$package_dir/tree" "$package_dir/second.deb" >/dev/null
 
   say "the guest's tree: $(basename "$base"), the package $version installed with dpkg -i"
   local tree=$work/tree
   rm -rf "$tree" && mkdir -p "$tree"
   tar -C "$tree" --numeric-owner -xpf "$base"
   mkdir -p "$tree/root/packages" "$tree/usr/local/lib/echo-zer-udp-check"
-  cp "$packages/first.deb" "$tree/root/packages/echo-zer-udp_${version}.deb"
-  cp "$packages/second.deb" "$tree/root/packages/echo-zer-udp_${version}+1.deb"
+  cp "$package_dir/first.deb" "$tree/root/packages/echo-zer-udp_${version}.deb"
+  cp "$package_dir/second.deb" "$tree/root/packages/echo-zer-udp_${version}+1.deb"
   chroot "$tree" dpkg -i "/root/packages/echo-zer-udp_${version}.deb" >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log" >&2; die "dpkg -i in the guest's tree failed"; }
 

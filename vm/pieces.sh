@@ -11,6 +11,9 @@
 # installed on the machine. A lock on the cache keeps two runs from filling it
 # at once; empty it only while no run is going.
 
+# shellcheck source=guest/guests.sh
+. "${BASH_SOURCE[0]%/*}/../guest/guests.sh"
+
 vm_cache=${ECHO_ZER_UDP_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/echo_zer_udp}
 debs=$vm_cache/debs
 # The machine's own architecture, as Debian names it; only its guests get KVM.
@@ -75,13 +78,14 @@ lock_cache() {
 unlock_cache() { exec 9>&-; }
 
 # vm_pieces [ARCH]: Debian's kernel and qemu for a guest of ARCH (Debian's
-# name: amd64, the default, or arm64), downloaded and unpacked into the cache
+# name, one of guest/guests.sh's whose kernel is its own: amd64, the default,
+# arm64, riscv64, ppc64el, s390x), downloaded and unpacked into the cache
 # unless there already; between lock_cache and unlock_cache. The kernel is the
 # one linux-image-ARCH depends on, or INTEROP_KERNEL_PACKAGE. Sets
 #   vm_arch          ARCH
 #   qemu             the command: qemu-system-x86_64 or qemu-system-aarch64,
 #                    unpacked, with its firmware's folders
-#   vm_machine       qemu's arguments for the board (arm64: -machine virt)
+#   vm_machine       qemu's arguments for the board (arm64: -M virt)
 #   vm_console       the guest's first serial port (ttyS0; arm64: ttyAMA0)
 #   kernel_package   the kernel's package, linux-image-VERSION-ARCH
 #   kernel_version   as the guest's uname -r says it
@@ -96,27 +100,25 @@ vm_pieces() {
   for tool in apt-get apt-cache dpkg dpkg-deb dpkg-query flock timeout; do
     command -v "$tool" >/dev/null || die "needs $tool"
   done
-  # qemu is the machine's program whatever the guest; firmware is what qemu
-  # loads before the kernel (arm64's virt board boots a kernel without any).
-  local qemu_package qemu_binary firmware=() firmware_dirs=() suffix='' tree=$vm_cache
-  case $vm_arch in
-  amd64)
-    qemu_package=qemu-system-x86 qemu_binary=qemu-system-x86_64 firmware=(seabios)
-    firmware_dirs=(usr/share/seabios) vm_machine=() vm_console=ttyS0
-    ;;
-  arm64)
-    qemu_package=qemu-system-arm qemu_binary=qemu-system-aarch64
-    vm_machine=(-machine virt) vm_console=ttyAMA0
-    ;;
-  *) die "no guest of architecture $vm_arch: amd64 or arm64" ;;
-  esac
+  # qemu is the machine's program whatever the guest, as guest/guests.sh's
+  # line for ARCH names it; firmware is what qemu loads before the kernel
+  # (arm64's virt board boots a kernel without any).
+  local triplet qemu_package qemu_binary kernel_arch kernel_meta console board=() i
+  local firmware=() firmware_dirs=() suffix='' tree=$vm_cache
+  guest_arch "$vm_arch"
+  [[ $vm_arch == amd64 ]] && firmware=(seabios) firmware_dirs=(usr/share/seabios)
+  vm_console=$console vm_machine=()
+  # The board without its processor, which vm_boot chooses for KVM or TCG.
+  for ((i = 0; i < ${#board[@]}; i++)); do
+    if [[ ${board[i]} == -cpu ]]; then ((i += 1)); else vm_machine+=("${board[i]}"); fi
+  done
   # Another architecture's packages, and what is unpacked of them, apart from the machine's own.
   if [[ $vm_arch != "$vm_host_arch" ]]; then
     suffix=:$vm_arch tree=$vm_cache/$vm_arch
     dpkg --print-foreign-architectures | grep -qx "$vm_arch" ||
       die "dpkg has no $vm_arch: dpkg --add-architecture $vm_arch && apt-get update"
   fi
-  local meta=linux-image-$vm_arch$suffix
+  local meta=$kernel_meta$suffix
   # shellcheck disable=SC2143 # grep -q could end apt-cache early, which pipefail takes for a failure
   if [[ -z $(apt-cache policy "$meta" "$qemu_package" 2>/dev/null | grep 'Candidate: [0-9]') ]]; then
     say "apt-get update (no package lists)"
