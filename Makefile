@@ -189,9 +189,11 @@ lint: build
 	@shellcheck $(SCRIPTS)
 	@echo "lint: the architectures of guest/guests.sh, wherever they are listed"
 	@bash guest/check-arches.sh
+	@echo "lint: the man page's facts against the units, the tunables and the texts"
+	@perl man/check-facts.pl
 	@echo "lint: links and anchors in $(words $(MARKDOWN)) Markdown files"
 	@perl docs/check_links.pl $(MARKDOWN)
-	@echo "lint: passed (clang-format, clang-tidy, cppcheck, shellcheck, architectures, links)"
+	@echo "lint: passed (clang-format, clang-tidy, cppcheck, shellcheck, architectures, man page, links)"
 
 # The build tree only: the install record stays, so `make uninstall` still works.
 clean:
