@@ -38,8 +38,14 @@ class SmallFileSystem : public testing::Test
 			GTEST_SKIP() << "no mount namespace of its own here (root or a user "
 			                "namespace needed): "
 			             << std::strerror(errno);
-		ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-		    << std::strerror(errno);
+		// Kept from the machine's mounts. In a chroot "/" is no mount point,
+		// and nothing says which mount a file system made here would reach.
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			if (errno == EINVAL)
+				GTEST_SKIP() << "/ is not a mount point here (a chroot): a "
+				                "file system mounted here could show outside";
+			FAIL() << std::strerror(errno);
+		}
 		std::string dir = "/tmp/echo_zer_udp-full.XXXXXX";
 		ASSERT_NE(mkdtemp(dir.data()), nullptr) << std::strerror(errno);
 		dir_ = dir;
