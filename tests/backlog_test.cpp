@@ -34,6 +34,8 @@ TEST_P(ReaderPause, LosesNothingThatFitsTheBacklog)
 {
 	constexpr std::size_t count = 6000; // 6 MB; the pipe holds 64 KiB of it
 	const auto &param = GetParam();
+	if (param.output == Output::terminal && !terminal_available())
+		GTEST_SKIP() << no_terminal;
 	Server server({.output = param.output,
 	               .env = param.settings.empty() ? param.settings : failing(param.settings)});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();

@@ -41,6 +41,8 @@ class Ends : public testing::TestWithParam<Ending>
 TEST_P(Ends, AsItsWaySays)
 {
 	const Ending &ending = GetParam();
+	if (ending.options.output == Output::terminal && !terminal_available())
+		GTEST_SKIP() << no_terminal;
 	Server server(ending.options);
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output() << server.errors();
 	ending.bring_about(server);

@@ -213,6 +213,20 @@ void open_terminal(std::array<int, 2> &ends)
 		support::fail("tcsetattr");
 }
 
+} // namespace
+
+bool terminal_available()
+{
+	const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	close(fd);
+	return true;
+}
+
+namespace
+{
+
 // A stream socket, as a journal's: blocking, so that a write the reader is
 // slow to take waits inside the kernel, part of it written.
 void open_stream(std::array<int, 2> &ends)

@@ -59,6 +59,12 @@ struct Options {
 	bool listen_pid_of_another = false; // LISTEN_PID names some other process
 };
 
+// Whether a terminal can be opened here: a plain chroot may have no
+// /dev/pts mounted, and a test of a terminal then skips, saying so.
+bool terminal_available();
+constexpr const char *no_terminal =
+    "no terminal can be opened here (no /dev/pts mounted, as in a plain chroot)";
+
 class Server
 {
       public:

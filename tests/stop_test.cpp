@@ -83,6 +83,8 @@ TEST_P(StopWith, TakesWhatTheSocketHeld)
 // server at once, by its signal, with nothing to report to that terminal.
 TEST_P(StopWith, EndsAtOnceWhenItsTerminalHangsUp)
 {
+	if (!terminal_available())
+		GTEST_SKIP() << no_terminal;
 	Server server({.output = Output::terminal});
 	ASSERT_TRUE(server.wait_for_start_up()) << server.output();
 	Sender sender;
