@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 	               hold_some(server);
 	               ASSERT_TRUE(server.signal(SIGTERM));
 	               // The hang-up after the stop has come, not before.
-	               ASSERT_EQ(server.wait_exit_unread(300ms), -1)
+	               ASSERT_EQ(server.wait_exit_unread(stop_reaches_the_server), -1)
 	                   << "ended before all was written";
 	               server.close_output();
                },
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 	               hold_some(server);
 	               ASSERT_TRUE(server.signal(SIGTERM));
 	               // Pending together, the lower-numbered signal would come first.
-	               ASSERT_EQ(server.wait_exit_unread(300ms), -1)
+	               ASSERT_EQ(server.wait_exit_unread(stop_reaches_the_server), -1)
 	                   << "ended before all was written";
 	               ASSERT_TRUE(server.signal(SIGHUP));
                },

@@ -28,6 +28,11 @@ inline const std::string start_up(facts::start_up);
 
 // Generous: under valgrind the server takes seconds to start.
 constexpr std::chrono::seconds deadline{30};
+// How long a test gives a stop signal to reach the server before it looks
+// at what the stop does: at once, but in a sanitized build, whose run-time
+// may hold a handler back until the receive it lands in returns (such a
+// build bounds a receive to 2 s for that).
+constexpr std::chrono::milliseconds stop_reaches_the_server{SERVER_SANITIZED ? 2500 : 300};
 
 enum class Output {
 	pipe,             // a pipe read by the test

@@ -91,7 +91,8 @@ TEST_P(StopWith, EndsAtOnceWhenItsTerminalHangsUp)
 	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, 1000, counts));
 	ASSERT_TRUE(server.signal(GetParam()));
-	EXPECT_EQ(server.wait_exit_unread(300ms), -1) << "ended before all was written";
+	EXPECT_EQ(server.wait_exit_unread(stop_reaches_the_server), -1)
+	    << "ended before all was written";
 	server.close_output();
 	EXPECT_EQ(describe(server.wait_exit_unread()), killed_by(GetParam()));
 	(void)server.wait_exit();
@@ -122,7 +123,8 @@ TEST_P(SecondSignal, EndsAWriteOutAtOnce)
 	support::SocketState counts;
 	ASSERT_TRUE(send_taken(sender, 0, 1000, counts));
 	ASSERT_TRUE(server.signal(param.first));
-	EXPECT_EQ(server.wait_exit_unread(300ms), -1) << "ended before all was written";
+	EXPECT_EQ(server.wait_exit_unread(stop_reaches_the_server), -1)
+	    << "ended before all was written";
 	ASSERT_TRUE(server.signal(param.second));
 	EXPECT_EQ(describe(server.wait_exit_unread()), killed_by(param.second));
 }
