@@ -135,7 +135,8 @@ HOOK
   dpkg-deb -R "$deb" "$package_dir/tree"
   version=$(sed -n 's/^Version: //p' "$package_dir/tree/DEBIAN/control")
   if [[ -n $drop ]]; then
-    local service=$package_dir/tree/lib/systemd/system/echo_zer_udp.service
+    local service
+    service=$(find "$package_dir/tree" -path '*/systemd/system/echo_zer_udp.service')
     grep -q "^$drop=" "$service" || die "the service has no $drop= to take out"
     sed -i "/^$drop=/d" "$service"
     say "taken out of the service: $drop="
