@@ -231,9 +231,17 @@ system-test:
 	@start=$$(date +%s); $(MAKE) package BUILD_DIR=$(BUILD_DIR) >$(PACKAGE_LOG) 2>&1 || \
 		{ cat $(PACKAGE_LOG); echo "make package failed: its output above, and in $(PACKAGE_LOG)"; exit 1; }; \
 		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
-	@failed=; for release in $(RELEASE); do \
-		echo "system/run.sh $(BUILD_DIR)/package $$release"; \
-		SYSTEM_WORK=$(BUILD_DIR)/system/$$release system/run.sh $(BUILD_DIR)/package $$release || \
+	@host=$$(. /etc/os-release && echo "$$VERSION_CODENAME"); \
+	failed=; for release in $(RELEASE); do \
+		packages=$(BUILD_DIR)/package; \
+		if [ "$$release" != "$$host" ]; then \
+			echo "checks/package-on.sh $$release: the package as $$release builds it"; \
+			checks/package-on.sh $$release >$(BUILD_DIR)/system/package-$$release.log 2>&1 || \
+				{ cat $(BUILD_DIR)/system/package-$$release.log; failed="$$failed $$release"; continue; }; \
+			packages=build/package-$$release; \
+		fi; \
+		echo "system/run.sh $$packages $$release"; \
+		SYSTEM_WORK=$(BUILD_DIR)/system/$$release system/run.sh $$packages $$release || \
 			failed="$$failed $$release"; \
 	done; \
 	test -z "$$failed" || { echo "make system-test: failed on$$failed"; exit 1; }
