@@ -44,7 +44,7 @@ int main()
 	must(take_memory(handed, sock, memory));
 	Held held = held_in(memory);
 	tell_handover(handed);
-	Notices notices = make_notices(sock, handed.of(Kept::drops), out.shared);
+	Notices notices = make_notices(sock, handed.of(Kept::drops));
 	Failure fault{};
 	Wakeups wakeups = make_wakeups(fault);
 	must(fault);

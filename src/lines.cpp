@@ -36,11 +36,24 @@ void compact()
 	queued = unwritten;
 }
 
+void tell(std::span<const char> line)
+{
+	claim();
+	add(line);
+	write_out();
+	let_go();
+}
+
 } // namespace
 
 void share_output(bool with_output)
 {
 	shared = with_output;
+}
+
+bool shares_output()
+{
+	return shared;
 }
 
 bool take_shared_stream()
@@ -138,28 +151,19 @@ void note_output_end(bool line_done)
 void tell_count(const notice::Text &text, std::uint64_t count)
 {
 	std::array<char, notice::line_max> line{};
-	claim();
-	add(std::span{line}.first(notice::line(line, text, count)));
-	write_out();
-	let_go();
+	tell(std::span{line}.first(notice::line(line, text, count)));
 }
 
 void tell_error(const notice::Text &text, int error)
 {
 	std::array<char, notice::line_max> line{};
-	claim();
-	add(std::span{line}.first(notice::error_line(line, text, error)));
-	write_out();
-	let_go();
+	tell(std::span{line}.first(notice::error_line(line, text, error)));
 }
 
 void tell_name(const notice::Text &text, std::string_view name)
 {
 	std::array<char, notice::line_max> line{};
-	claim();
-	add(std::span{line}.first(notice::name_line(line, text, name)));
-	write_out();
-	let_go();
+	tell(std::span{line}.first(notice::name_line(line, text, name)));
 }
 
 } // namespace lines

@@ -30,6 +30,7 @@ static_assert(waiting_max >= 2 + 2 + 1);
 
 // At start, once: standard error is standard output's stream.
 void share_output(bool with_output);
+bool shares_output();
 
 // The receiving thread, before a write straight to standard output: on a
 // shared stream, takes the claim; false while the writing thread holds it,

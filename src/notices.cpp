@@ -80,7 +80,7 @@ void write_and_let_go(Notices &notices)
 
 } // namespace
 
-Notices make_notices(const Socket &sock, int kept, bool shares_output)
+Notices make_notices(const Socket &sock, int kept)
 {
 	const int count = kept >= 0 ? kept : new_kept_count();
 	const std::uint32_t told = count >= 0 ? take_kept_count(count, sock.id) : 0;
@@ -90,7 +90,6 @@ Notices make_notices(const Socket &sock, int kept, bool shares_output)
 	return {.sock = sock.fd,
 	        .kept = count,
 	        .sock_id = sock.id,
-	        .shares_output = shares_output,
 	        .reading_due = start_waits ? 1 : 0,
 	        .drops_read = told,
 	        .drops_told = told};
@@ -119,7 +118,7 @@ Failure while_stalled(Notices &notices)
 	// On the output's own stream a notice from here could land inside the
 	// line the writing thread is writing: that thread tells it after its
 	// write. Elsewhere, unless the writing thread is telling already.
-	if (notices.shares_output || !lines::try_claim())
+	if (lines::shares_output() || !lines::try_claim())
 		return {};
 	const Failure fault = read_and_tell(notices);
 	lines::let_go();

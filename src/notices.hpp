@@ -31,10 +31,8 @@
 // Made by `make_notices`, with the socket whose drops it tells.
 struct Notices {
 	const int sock;
-	const int kept;              // the count told, kept for the next server; -1: none
-	const std::uint32_t sock_id; // which socket the kept count is of
-	// Standard error is standard output's stream: only the writing thread tells.
-	const bool shares_output;
+	const int kept;                        // the count told, kept for the next server; -1: none
+	const std::uint32_t sock_id;           // which socket the kept count is of
 	std::atomic<bool> counter_works{true}; // false once the kernel says it keeps no count
 	// 1 when a reading is due: a word, whose exchange is lock-free everywhere (one
 	// byte's needs libatomic on riscv64 with GCC 12, and the server only the C library).
@@ -54,7 +52,7 @@ struct Notices {
 // holds what earlier servers on it told. Made after the start's own notices,
 // before the threads run: where one of those still waits for standard error,
 // the first reading is due at once, and writes it.
-Notices make_notices(const Socket &sock, int kept, bool shares_output);
+Notices make_notices(const Socket &sock, int kept);
 
 // The receiving thread took a batch of `received` datagrams, `cut` of them
 // cut: counts the cuts. True when the batch made a reading due, which the

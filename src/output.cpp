@@ -161,8 +161,7 @@ Failure output_kind(Output &out)
 	                    errors.st_ino == output.st_ino;
 	lines::share_output(shared);
 	out = {.pipe = S_ISFIFO(output.st_mode) ? STDOUT_FILENO : -1,
-	       .stream = S_ISSOCK(output.st_mode),
-	       .shared = shared};
+	       .stream = S_ISSOCK(output.st_mode)};
 	return {};
 }
 

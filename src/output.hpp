@@ -15,7 +15,6 @@
 struct Output {
 	int pipe;    // the descriptor when a pipe, whose reader may go away; else -1
 	bool stream; // a stream socket, as the journal's: its reader can say what it has read
-	bool shared; // standard error is the same file, as under a service manager's journal
 };
 
 // Looks at standard output once, at start, before anything is written to
