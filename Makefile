@@ -168,7 +168,7 @@ SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp s
 # targets, built by clang alone with flags of their own, by make fuzz: both
 # formatted all the same.
 FORMATTED = $(SOURCES) $(wildcard src/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp)
-SCRIPTS = .ci/run debian/postrm debian/tests/server $(wildcard checks/*.sh guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
+SCRIPTS = .ci/run debian/postrm debian/tests/server debian/tests/units $(wildcard checks/*.sh guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
 	guest/init interop/guest-init
 
 # Formatting, clang-tidy, cppcheck, the scripts and the documents' links, all

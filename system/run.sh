@@ -42,7 +42,8 @@ run_timeout=${SYSTEM_RUN_TIMEOUT:-900}  # seconds for the check, once started
 # for each other (on 2 CPUs, 4 made a run three times slower, and the journal
 # fell behind the kills' restarts).
 cpus=${SYSTEM_CPUS:-$(($(nproc) < 4 ? $(nproc) : 4))}
-guest_packages=systemd,systemd-sysv,logrotate
+# autopkgtest and what the package's debian/tests need beside it.
+guest_packages=systemd,systemd-sysv,logrotate,autopkgtest,socat,iproute2
 
 (($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie|bookworm]" >&2; exit 2; }
 suite=${2:-bookworm}
@@ -56,7 +57,8 @@ esac
 . "$top/vm/say.sh"
 
 [[ $(id -u) == 0 ]] || die "needs root (mmdebstrap, and dpkg in the guest's tree)"
-deb=$(compgen -G "$1/echo-zer-udp_*.deb" | head -n 1) || die "no echo-zer-udp_*.deb in $1: run make package"
+deb=$(compgen -G "$1/echo-zer-udp_*_$(dpkg --print-architecture).deb" | head -n 1) ||
+  die "no echo-zer-udp_*_$(dpkg --print-architecture).deb in $1: run make package"
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 for tool in chroot tar perl timeout; do
   command -v "$tool" >/dev/null || die "needs $tool"
@@ -164,6 +166,13 @@ HOOK
   readme_block docs/service.md file-undo >"$check/file-undo.sh"
   [[ -s $check/service.sh && -s $check/file-drop-in.sh && -s $check/logrotate.sh && -s $check/file-undo.sh ]] ||
     die "the documents lost the block of the service's commands, the file drop-in or its rotation (<!-- recipe: NAME -->)"
+  # For autopkgtest, the source's tests and control as a built tree (an
+  # empty debian/files says so), which needs no dpkg-dev to unpack; and no
+  # archive: the guest has no network, and apt is to find only what is
+  # installed and the .deb.
+  mkdir -p "$check/source/debian" && cp -r "$top/debian/control" "$top/debian/tests" "$check/source/debian/"
+  : >"$check/source/debian/files"
+  rm -f "$tree/etc/apt/sources.list" "$tree"/etc/apt/sources.list.d/*
   printf 'burst=%s\nversion=%s\n' "$burst" "$version" >"$check/settings"
   cat >"$tree/etc/systemd/system/echo-zer-udp-check.service" <<'EOF'
 [Unit]
