@@ -87,48 +87,7 @@ readme_block() { # DOCUMENT NAME: the block after NAME's marker; nothing unless 
 prepare() {
   lock_cache
   vm_pieces amd64
-  if ! command -v mmdebstrap >/dev/null; then
-    say "installing mmdebstrap"
-    DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
-      die "apt-get install mmdebstrap failed"
-  fi
-  # Made once, from Debian's archive of the release as mmdebstrap names it,
-  # with that release's kernel beside it, downloaded by the new root's own
-  # apt: the machine's apt stays with the machine's release.
-  local base=$vm_cache/rootfs/$suite-minbase-${guest_packages//,/-}.tar
-  local kernel=${base%.tar}.kernel
-  if [[ ! -s $base || ! -s $kernel/package ]]; then
-    say "making the root file system: mmdebstrap --variant=minbase --include=$guest_packages $suite, and its kernel"
-    mkdir -p "$vm_cache/rootfs"
-    # mmdebstrap takes the format from the name's ending.
-    local part=${base%.tar}.part.tar hook=$work/kernel-hook.sh
-    rm -rf "$part" "$kernel" && mkdir -p "$kernel"
-    # Run in the root's customize step, while its apt lists are still there.
-    {
-      printf '#!/bin/sh\nset -eu\nout=%q\n' "$kernel"
-      cat <<'HOOK'
-kernel=$(chroot "$1" apt-cache depends linux-image-amd64 |
-  sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n 1)
-[ -n "$kernel" ] || { echo "no kernel package behind linux-image-amd64" >&2; exit 1; }
-chroot "$1" sh -c "cd /tmp && apt-get download -qq -o APT::Sandbox::User=root $kernel"
-mv "$1/tmp/${kernel}_"*.deb "$out/"
-HOOK
-    } >"$hook"
-    chmod 755 "$hook"
-    timeout 900 mmdebstrap --quiet --variant=minbase --include="$guest_packages" --customize-hook="$hook" \
-      "$suite" "$part" >"$work/mmdebstrap.log" 2>&1 ||
-      { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
-    # Only the kernel itself is kept: the guest loads no module.
-    local kernel_deb
-    kernel_deb=$(compgen -G "$kernel/linux-image-*.deb" | head -n 1) || die "the root's apt downloaded no kernel"
-    dpkg-deb --fsys-tarfile "$kernel_deb" | tar -C "$kernel" -x --strip-components=2 --wildcards './boot/vmlinuz-*'
-    dpkg-deb -f "$kernel_deb" Package >"$kernel/package.part"
-    rm "$kernel_deb" && mv "$kernel/package.part" "$kernel/package"
-    mv "$part" "$base"
-  fi
-  kernel_package=$(<"$kernel/package")
-  vmlinuz=$(compgen -G "$kernel/vmlinuz-*" | head -n 1) || die "no kernel in $kernel"
-  kernel_version=${vmlinuz##*/vmlinuz-}
+  vm_rootfs "$suite" "$guest_packages" "$work"
   unlock_cache
 
   # The two builds: the one made, and the same again with a higher version.
@@ -147,10 +106,10 @@ HOOK
   sed -i "s/^Version: .*/Version: $version+1/" "$package_dir/tree/DEBIAN/control"
   dpkg-deb -b -Zgzip "$package_dir/tree" "$package_dir/second.deb" >/dev/null
 
-  say "the guest's tree: $(basename "$base"), the package $version installed with dpkg -i"
+  say "the guest's tree: $(basename "$rootfs"), the package $version installed with dpkg -i"
   local tree=$work/tree
   rm -rf "$tree" && mkdir -p "$tree"
-  tar -C "$tree" --numeric-owner -xpf "$base"
+  tar -C "$tree" --numeric-owner -xpf "$rootfs"
   mkdir -p "$tree/root/packages" "$tree/usr/local/lib/echo-zer-udp-check"
   cp "$package_dir/first.deb" "$tree/root/packages/echo-zer-udp_${version}.deb"
   cp "$package_dir/second.deb" "$tree/root/packages/echo-zer-udp_${version}+1.deb"

@@ -194,6 +194,62 @@ vm_pieces() {
   [[ -e $kernel_tree/lib/modules/$kernel_version/modules.dep ]] || "${kmod[@]}" -b "$kernel_tree" "$kernel_version"
 }
 
+# vm_rootfs SUITE INCLUDED WORK: a root file system of the Debian release
+# SUITE (as mmdebstrap names it: trixie, bookworm), `mmdebstrap
+# --variant=minbase --include=INCLUDED` (comma-separated packages), made once
+# into the cache as a tar, with that release's amd64 kernel package unpacked
+# beside it, downloaded by the new root's own apt: the machine's apt stays
+# with the machine's release. WORK holds mmdebstrap's log. After vm_pieces
+# (for depmod), between lock_cache and unlock_cache; installs mmdebstrap
+# where missing. Sets
+#   rootfs           the tar
+#   rootfs_kernel    the kernel package unpacked, its modules included
+#   kernel_package, kernel_version, vmlinuz   of that kernel
+vm_rootfs() {
+  local suite=$1 included=$2 work=$3
+  rootfs=$vm_cache/rootfs/$suite-minbase-${included//,/-}.tar
+  rootfs_kernel=${rootfs%.tar}.kernel
+  if [[ ! -s $rootfs || ! -s $rootfs_kernel/package || ! -d $rootfs_kernel/lib/modules ]]; then
+    if ! command -v mmdebstrap >/dev/null; then
+      say "installing mmdebstrap"
+      DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -q --no-install-recommends mmdebstrap >/dev/null ||
+        die "apt-get install mmdebstrap failed"
+    fi
+    say "making the root file system: mmdebstrap --variant=minbase --include=$included $suite, and its kernel"
+    mkdir -p "$vm_cache/rootfs"
+    # mmdebstrap takes the format from the name's ending.
+    local part=${rootfs%.tar}.part.tar hook=$work/kernel-hook.sh
+    rm -rf "$part" "$rootfs_kernel" && mkdir -p "$rootfs_kernel"
+    # Run in the root's customize step, while its apt lists are still there.
+    {
+      printf '#!/bin/sh\nset -eu\nout=%q\n' "$rootfs_kernel"
+      cat <<'HOOK'
+kernel=$(chroot "$1" apt-cache depends linux-image-amd64 |
+  sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*$/\1/p' | head -n 1)
+[ -n "$kernel" ] || { echo "no kernel package behind linux-image-amd64" >&2; exit 1; }
+chroot "$1" sh -c "cd /tmp && apt-get download -qq -o APT::Sandbox::User=root $kernel"
+mv "$1/tmp/${kernel}_"*.deb "$out/"
+HOOK
+    } >"$hook"
+    chmod 755 "$hook"
+    timeout 900 mmdebstrap --quiet --variant=minbase --include="$included" --customize-hook="$hook" \
+      "$suite" "$part" >"$work/mmdebstrap.log" 2>&1 ||
+      { tail -n 20 "$work/mmdebstrap.log" >&2; die "mmdebstrap failed"; }
+    local kernel_deb
+    kernel_deb=$(compgen -G "$rootfs_kernel/linux-image-*.deb" | head -n 1) || die "the root's apt downloaded no kernel"
+    dpkg-deb -x "$kernel_deb" "$rootfs_kernel"
+    # Debian 13's kernel has its modules below /usr, as merged /usr has them.
+    [[ -d $rootfs_kernel/lib/modules ]] || ln -s usr/lib "$rootfs_kernel/lib"
+    dpkg-deb -f "$kernel_deb" Package >"$rootfs_kernel/package.part"
+    rm "$kernel_deb" && mv "$rootfs_kernel/package.part" "$rootfs_kernel/package"
+    mv "$part" "$rootfs"
+  fi
+  kernel_package=$(<"$rootfs_kernel/package")
+  vmlinuz=$(compgen -G "$rootfs_kernel/boot/vmlinuz-*" | head -n 1) || die "no kernel in $rootfs_kernel"
+  kernel_version=${vmlinuz##*/vmlinuz-}
+  [[ -e $rootfs_kernel/lib/modules/$kernel_version/modules.dep ]] || "${kmod[@]}" -b "$rootfs_kernel" "$kernel_version"
+}
+
 # pack_initramfs TREE: TREE as a newc cpio archive on standard output, its
 # files in a fixed order: with the guest's busybox where it runs here (no cpio
 # needed), else with the machine's cpio. After vm_pieces.
