@@ -168,7 +168,7 @@ SOURCES = $(wildcard src/*.cpp tests/*.cpp tests/*.hpp bench/*.cpp bench/*.hpp s
 # targets, built by clang alone with flags of their own, by make fuzz: both
 # formatted all the same.
 FORMATTED = $(SOURCES) $(wildcard src/*.hpp tests/fuzz/*.cpp tests/fuzz/*.hpp)
-SCRIPTS = .ci/run debian/postrm debian/tests/server debian/tests/units $(wildcard checks/*.sh guest/*.sh vm/*.sh interop/*.sh system/*.sh) \
+SCRIPTS = .ci/run debian/postrm debian/tests/server debian/tests/units $(wildcard checks/*.sh guest/*.sh vm/*.sh interop/*.sh system/*.sh collect/*.sh) \
 	guest/init interop/guest-init
 
 # Formatting, clang-tidy, cppcheck, the scripts and the documents' links, all
@@ -245,6 +245,18 @@ system-test:
 			failed="$$failed $$release"; \
 	done; \
 	test -z "$$failed" || { echo "make system-test: failed on$$failed"; exit 1; }
+
+# Many segments, one journal: two console hosts and a collector, Debian 13
+# guests on bridges in a network namespace, set up by docs/collect.md's
+# recipe and tried through faults (root). The package is Debian 13's own
+# build, made in its root unless build/package-trixie/ has it.
+.PHONY: collect-test
+collect-test:
+	@mkdir -p $(BUILD_DIR)/collect
+	@ls build/package-trixie/echo-zer-udp_*_$$(dpkg --print-architecture).deb >/dev/null 2>&1 || \
+		checks/package-on.sh trixie >$(BUILD_DIR)/collect/package.log 2>&1 || \
+		{ cat $(BUILD_DIR)/collect/package.log; echo "checks/package-on.sh trixie failed"; exit 1; }
+	COLLECT_WORK=$(BUILD_DIR)/collect collect/run.sh build/package-trixie trixie
 
 # The whole suite in a guest of a Debian release's own kernel and libraries,
 # each test its own process, as a user's machine runs it: GUEST=RELEASE-ARCH,

@@ -1,0 +1,408 @@
+#!/usr/bin/env bash
+# Many segments, one journal: two console hosts and a collector, each a Debian
+# guest with systemd as PID 1 and that release's kernel, set up by
+# docs/collect.md's recipe exactly as written there, and tried through faults.
+#
+#   collect/run.sh PACKAGE_DIR [RELEASE]      (as root)
+#
+# PACKAGE_DIR holds the echo-zer-udp_*_ARCH.deb built for RELEASE (trixie, the
+# default). A network namespace made here holds three bridges, one for each
+# segment: the collector's (192.0.2.0/24), and segment A's and B's
+# (198.51.100.0/24, 203.0.113.0/24), each with one guest on a tap device; the
+# namespace routes between them, and its nftables cut a link. Nothing else
+# has a network. The senders run in the namespace, on each console host's
+# segment. Each guest runs collect/agent, which takes commands on its second
+# serial port. Exit status 1 when a case fails, 2 when the run cannot be set
+# up.
+#
+# Environment: COLLECT_WORK (default build/collect), ECHO_ZER_UDP_CACHE (the
+# cache), COLLECT_ACCEL (auto, kvm or tcg), COLLECT_RATE (lines a second from
+# each sender, 200), COLLECT_OUTAGE (seconds of each outage, 30).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/.." && pwd)
+work=${COLLECT_WORK:-build/collect}
+accel=${COLLECT_ACCEL:-auto}
+rate=${COLLECT_RATE:-200}
+outage=${COLLECT_OUTAGE:-30}
+included=systemd,systemd-sysv,udev,systemd-journal-remote,iproute2,kmod
+
+(($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie]" >&2; exit 2; }
+suite=${2:-trixie}
+# shellcheck source=vm/say.sh
+. "$top/vm/say.sh"
+[[ $(id -u) == 0 ]] || die "needs root (a network namespace, tap devices, dpkg in the guests' trees)"
+for tool in chroot tar perl openssl nft ip; do
+  command -v "$tool" >/dev/null || die "needs $tool"
+done
+deb=$(compgen -G "$1/echo-zer-udp_*_$(dpkg --print-architecture).deb" | head -n 1) ||
+  die "no echo-zer-udp_*_$(dpkg --print-architecture).deb in $1"
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work/run
+# shellcheck source=vm/pieces.sh
+. "$top/vm/pieces.sh"
+netns=echo-zer-udp-collect-$$
+
+# The guests: NAME ADDRESS GATEWAY BRIDGE MAC.
+guests=(
+  "collector 192.0.2.10 192.0.2.1 core 52:54:00:12:34:10"
+  "console-a 198.51.100.11 198.51.100.1 seg-a 52:54:00:12:34:11"
+  "console-b 203.0.113.11 203.0.113.1 seg-b 52:54:00:12:34:12"
+)
+
+# The documents' recipe, each block after its <!-- recipe: NAME --> line.
+recipe_block() {
+  awk -v marker="<!-- recipe: $1 -->" '
+    $0 == marker { marks++; want = 1; next }
+    want == 1 { want = ($0 == "```sh") ? 2 : 0; next }
+    want == 2 { if ($0 ~ /^```/) want = 0; else block = block $0 "\n" }
+    END { if (marks == 1) printf "%s", block }' "$top/docs/collect.md"
+}
+
+# ---- The guests' trees ----
+
+prepare() {
+  lock_cache
+  vm_pieces amd64
+  vm_rootfs "$suite" "$included" "$work"
+  unlock_cache
+  # The certificates, as the recipe makes them.
+  local certs=$work/certificates
+  rm -rf "$certs" && mkdir -p "$certs"
+  recipe_block collect-certificates >"$work/certificates.sh"
+  [[ -s $work/certificates.sh ]] || die "docs/collect.md lost its collect-certificates block"
+  (cd "$certs" && bash -e "$work/certificates.sh" >"$work/certificates.log" 2>&1) ||
+    { cat "$work/certificates.log" >&2; die "the recipe's certificates block failed"; }
+  local line name address gateway tree modules=()
+  while read -r _ module; do modules+=("$module"); done < <(
+    "${modprobe[@]}" -d "$rootfs_kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net |
+      grep '^insmod ' | sort -u)
+  for line in "${guests[@]}"; do
+    read -r name address gateway _ <<<"$line"
+    tree=$work/tree-$name
+    rm -rf "$tree" && mkdir -p "$tree"
+    tar -C "$tree" --numeric-owner -xpf "$rootfs"
+    local module
+    for module in "${modules[@]}"; do
+      mkdir -p "$tree/$(dirname "${module#"$rootfs_kernel"}")"
+      cp "$module" "$tree/${module#"$rootfs_kernel"}"
+    done
+    mkdir -p "$tree/lib/modules/$kernel_version"
+    cp "$rootfs_kernel/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} \
+      "$tree/lib/modules/$kernel_version/"
+    "${kmod[@]}" -b "$tree" "$kernel_version"
+    rm -f "$tree/etc/apt/sources.list" "$tree"/etc/apt/sources.list.d/*
+    echo "$name" >"$tree/etc/hostname"
+    printf '127.0.0.1 localhost\n127.0.1.1 %s\n192.0.2.10 collector\n' "$name" >"$tree/etc/hosts"
+    mkdir -p "$tree/usr/local/lib/collect" "$tree/root/recipe"
+    cp "$here/agent" "$top/support/Counts.pm" "$tree/usr/local/lib/collect/"
+    cat >"$tree/etc/systemd/system/collect-net.service" <<EOF
+[Unit]
+Description=The test's address on eth0
+BindsTo=sys-subsystem-net-devices-eth0.device
+After=sys-subsystem-net-devices-eth0.device
+Before=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=ip link set eth0 up
+ExecStart=ip addr add $address/24 dev eth0
+ExecStart=ip route add default via $gateway
+
+[Install]
+WantedBy=multi-user.target network-online.target
+EOF
+    cat >"$tree/etc/systemd/system/collect-agent.service" <<'EOF'
+[Unit]
+Description=The test's agent on ttyS1
+After=collect-net.service
+
+[Service]
+ExecStart=/usr/local/lib/collect/agent
+StandardOutput=journal
+StandardError=journal
+
+[Install]
+WantedBy=multi-user.target
+EOF
+    chroot "$tree" systemctl enable collect-net.service collect-agent.service >/dev/null 2>&1
+    chroot "$tree" systemctl mask getty@tty1.service serial-getty@ttyS0.service serial-getty@ttyS1.service \
+      >/dev/null 2>&1
+    if [[ $name == collector ]]; then
+      cp "$certs/collector.key" "$certs/collector.pem" "$tree/root/recipe/"
+      recipe_block collector >"$tree/root/recipe/run.sh"
+    else
+      cp "$certs/ca.pem" "$tree/root/recipe/"
+      cp "$deb" "$tree/root/"
+      chroot "$tree" dpkg -i "/root/$(basename "$deb")" >"$work/dpkg-$name.log" 2>&1 ||
+        { cat "$work/dpkg-$name.log" >&2; die "dpkg -i in $name's tree failed"; }
+      recipe_block console-host >"$tree/root/recipe/run.sh"
+    fi
+    [[ -s $tree/root/recipe/run.sh ]] || die "docs/collect.md lost its block for $name"
+    pack_initramfs "$tree" >"$work/initrd-$name.cpio"
+    rm -rf "$tree"
+  done
+  say "kernel $kernel_package, initramfs $(du -m "$work/initrd-collector.cpio" | cut -f 1) MiB each"
+}
+
+# ---- The namespace and the guests ----
+
+in_ns() { ip netns exec "$netns" "$@"; }
+cleanup() {
+  vm_stop
+  if ip netns pids "$netns" >/dev/null 2>&1; then
+    for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$netns" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+network() {
+  ip netns add "$netns"
+  in_ns ip link set lo up
+  in_ns sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.disable_ipv6=1 >/dev/null
+  local line name address gateway bridge
+  for line in "${guests[@]}"; do
+    read -r name address gateway bridge _ <<<"$line"
+    in_ns ip link add "$bridge" type bridge
+    in_ns ip addr add "$gateway/24" dev "$bridge"
+    in_ns ip link set "$bridge" up
+    in_ns ip tuntap add dev "tap-$name" mode tap
+    in_ns ip link set "tap-$name" master "$bridge" up
+  done
+  in_ns nft -f - <<'EOF'
+table inet collect {
+  set cut { type ipv4_addr; }
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+    ip saddr @cut ip daddr 192.0.2.10 drop
+    ip daddr @cut ip saddr 192.0.2.10 drop
+  }
+}
+EOF
+}
+
+# boot ACCEL: the three guests at once, each qemu in qemu_of; 1 when one is
+# not ready in time.
+declare -A qemu_of
+boot() {
+  cleanup
+  rm -rf "$run" && mkdir -p "$run"
+  network
+  local line name mac cpu=max limit=$vm_tcg_timeout
+  [[ $1 == kvm ]] && cpu=host limit=$vm_kvm_timeout
+  for line in "${guests[@]}"; do
+    read -r name _ _ _ mac <<<"$line"
+    mkfifo "$run/$name.in" "$run/$name.out"
+    : >"$run/$name.log"
+    cat "$run/$name.out" >"$run/$name.log" &
+    vm_pids+=("$!")
+    in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+      "${vm_machine[@]}" -accel "$1" -cpu "$cpu" -kernel "$vmlinuz" -smp 2 -m 1024 \
+      -initrd "$work/initrd-$name.cpio" \
+      -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 net.ifnames=0 systemd.show_status=0" \
+      -serial "file:$run/$name.console" -chardev "pipe,id=ctl,path=$run/$name" -serial chardev:ctl \
+      -netdev "tap,id=net0,ifname=tap-$name,script=no,downscript=no" \
+      -device "virtio-net-pci,netdev=net0,mac=$mac,romfile=" </dev/null >"$run/$name.qemu" 2>&1 &
+    vm_pids+=("$!")
+    qemu_of[$name]=$!
+  done
+  say "booting the three guests with ${1^^}: waiting up to $limit s for each to say it is ready"
+  local deadline=$((SECONDS + limit))
+  for line in "${guests[@]}"; do
+    read -r name _ <<<"$line"
+    until grep -aq "^CG-$name ready" <(tr -d '\r' <"$run/$name.log"); do
+      ((SECONDS < deadline)) || { say "$name was not ready within $limit s"; return 1; }
+      kill -0 "${qemu_of[$name]}" 2>/dev/null || { cat "$run/$name.qemu" >&2; say "$name's qemu ended"; return 1; }
+      sleep 0.5
+    done
+  done
+  say "the three guests are up with ${1^^}"
+}
+
+# on NAME COMMAND: runs COMMAND (a shell command) in guest NAME as root,
+# prints its output, returns its status; 2 after 120 s without an answer.
+# Each command's answers carry its own ID, unique in subshells too.
+on() {
+  local name=$1 id deadline=$((SECONDS + 120)) done_line
+  id=$(date +%s%N)
+  # shellcheck disable=SC2016 # the inner shell expands them
+  timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "run $id $(printf '%s' "$2" | od -An -v -tx1 | tr -d ' \n')" \
+    "$run/$name.in" || die "$name's serial port takes no command"
+  until done_line=$(tr -d '\r' <"$run/$name.log" | grep -a -m 1 "^CG-$name done $id "); do
+    ((SECONDS < deadline)) || { say "$name did not answer '$2' within 120 s"; return 2; }
+    sleep 0.2
+  done
+  tr -d '\r' <"$run/$name.log" | sed -n "s/^CG-$name out $id //p"
+  return "${done_line##* }"
+}
+
+# count PREFIX N HOST: the collector's counts of PREFIX 0 .. N-1 from HOST,
+# "found=F missing=M doubled=D out_of_order=O", the first faults after.
+count() {
+  local id deadline=$((SECONDS + 120)) done_line
+  id=$(date +%s%N)
+  printf 'count %s %s %s %s\n' "$id" "$1" "$2" "$3" >"$run/collector.in"
+  until done_line=$(tr -d '\r' <"$run/collector.log" | grep -a -m 1 "^CG-collector done $id "); do
+    ((SECONDS < deadline)) || { echo "no answer"; return; }
+    sleep 0.2
+  done
+  echo "${done_line#"CG-collector done $id 0 "}"
+  tr -d '\r' <"$run/collector.log" | sed -n "s/^CG-collector out $id /    /p"
+}
+
+# ---- The cases ----
+
+passed=0 failed=0
+verdict() { # NAME FAULTS...
+  local name=$1
+  shift
+  if (($#)); then
+    failed=$((failed + 1))
+    say "case $name: FAILED"
+    printf '    %s\n' "$@"
+  else
+    passed=$((passed + 1))
+    say "case $name: passed"
+  fi
+}
+
+# senders PREFIX COUNT: a sender on each segment, in the background, PREFIX-a
+# to console-a and PREFIX-b to console-b, COUNT lines each at the rate.
+senders() {
+  in_ns perl "$here/send.pl" 198.51.100.11 "$1-a" 0 "$2" "$rate" >"$run/$1-a.unsent" &
+  sender_a=$!
+  in_ns perl "$here/send.pl" 203.0.113.11 "$1-b" 0 "$2" "$rate" >"$run/$1-b.unsent" &
+  sender_b=$!
+}
+
+# caught_up NAME PREFIX COUNT TWICE_A TWICE_B: waits for the senders, then up
+# to 180 s for the collector to hold every line of both hosts; says each
+# host's counts and the seconds the collector took after the last line was
+# sent. Each interruption of an upload costs the record in flight: the
+# collector gets it again. So TWICE_A and TWICE_B are the lines each host's
+# may have twice, one for each of its uploads cut short; any other line twice,
+# missing or out of order is a fault, left in the array faults. The lines
+# each host has twice are left in doubled[a] and doubled[b].
+declare -A doubled
+caught_up() {
+  local name=$1 prefix=$2 n=$3 host counts start
+  local -A twice=([a]=$4 [b]=$5) at=()
+  wait "$sender_a" "$sender_b"
+  start=$SECONDS
+  while ((SECONDS - start < 180)); do
+    for host in a b; do
+      [[ -n ${at[$host]:-} ]] && continue
+      counts=$(count "$prefix-$host" "$n" "console-$host")
+      [[ ${counts%%$'\n'*} == *" missing=0 "* ]] && at[$host]=$((SECONDS - start))
+    done
+    [[ -n ${at[a]:-} && -n ${at[b]:-} ]] && break
+    sleep 2
+  done
+  faults=()
+  for host in a b; do
+    counts=$(count "$prefix-$host" "$n" "console-$host")
+    say "  $name console-$host: sent=$n unsent=$(<"$run/$prefix-$host.unsent") ${counts%%$'\n'*}" \
+      "caught_up_s=${at[$host]:-none}"
+    doubled[$host]=$(sed -n '1s/.* doubled=\([0-9]*\).*/\1/p' <<<"$counts")
+    [[ ${counts%%$'\n'*} =~ ^found=([0-9]+)\ missing=0\ doubled=([0-9]+)\ out_of_order=0$ ]] &&
+      ((BASH_REMATCH[1] == n + BASH_REMATCH[2] && BASH_REMATCH[2] <= twice[$host])) ||
+      faults+=("console-$host: $counts")
+  done
+}
+
+set_up() {
+  local name
+  on collector 'cd /root/recipe && sh -e run.sh' >"$run/recipe-collector.log" 2>&1 ||
+    { cat "$run/recipe-collector.log" >&2; die "the collector's recipe failed"; }
+  for name in console-a console-b; do
+    on "$name" 'cd /root/recipe && sh -e run.sh' >"$run/recipe-$name.log" 2>&1 ||
+      { cat "$run/recipe-$name.log" >&2; die "$name's recipe failed"; }
+  done
+  say "the recipe ran on the three guests"
+}
+
+steady() {
+  senders steady $((rate * 20))
+  caught_up steady steady $((rate * 20)) 0 0
+  verdict steady "${faults[@]}"
+}
+
+# The collector's receiver and its socket stopped for the outage, then the
+# socket started again; the uploaders must resume where they were.
+collector_stopped() {
+  local n=$((rate * (outage + 20)))
+  senders collector-stopped "$n"
+  sleep 5
+  on collector 'systemctl stop systemd-journal-remote.socket systemd-journal-remote.service' >/dev/null
+  sleep "$outage"
+  on collector 'systemctl start systemd-journal-remote.socket' >/dev/null
+  caught_up collector-stopped collector-stopped "$n" 1 1
+  verdict collector-stopped "${faults[@]}"
+}
+
+# The link between segment A and the collector dropped both ways for the outage.
+link_cut() {
+  local n=$((rate * (outage + 20)))
+  senders link-cut "$n"
+  sleep 5
+  in_ns nft add element inet collect cut '{ 198.51.100.11 }'
+  sleep "$outage"
+  in_ns nft delete element inet collect cut '{ 198.51.100.11 }'
+  caught_up link-cut link-cut "$n" 0 0
+  verdict link-cut "${faults[@]}"
+}
+
+uploader_restarted() {
+  local n=$((rate * 20))
+  senders uploader-restarted "$n"
+  sleep 5
+  on console-a 'systemctl restart systemd-journal-upload.service' >/dev/null
+  sleep 5
+  on console-b 'systemctl kill -s KILL systemd-journal-upload.service' >/dev/null
+  caught_up uploader-restarted uploader-restarted "$n" 1 1
+  verdict uploader-restarted "${faults[@]}"
+}
+
+# Console A's server killed (SIGKILL) under the senders: the next server takes
+# over what the killed one held (docs/service.md's killed server), so at the
+# collector nothing is lost, nothing is out of order, and the lines twice are
+# only those the next server told ("Bi aldiz ager daitezke: N byte"; this
+# case's shortest line, "server-killed-a 0", is 18 bytes with its break).
+server_killed() {
+  local n=$((rate * 20)) told allowed
+  senders server-killed "$n"
+  sleep 5
+  on console-a 'systemctl kill -s KILL echo_zer_udp.service' >/dev/null
+  caught_up server-killed server-killed "$n" "$n" 0
+  told=$(on collector "journalctl -q -D /var/log/journal/remote -o cat _HOSTNAME=console-a \
+    _SYSTEMD_UNIT=echo_zer_udp.service" | sed -n 's/^Bi aldiz ager daitezke: \([0-9]*\) byte$/\1/p' |
+    awk '{ sum += $1 } END { print sum + 0 }')
+  allowed=$(((told + 17) / 18))
+  say "  server-killed console-a: told twice: $told bytes, so at most $allowed lines"
+  ((doubled[a] <= allowed)) || faults+=("console-a: ${doubled[a]} lines twice, $allowed told")
+  verdict server-killed "${faults[@]}"
+}
+
+say "Debian ($suite); package $deb; work folder $work; cache $vm_cache"
+prepare
+boot_with_accel "$accel" boot || die "the guests did not come up"
+set_up
+steady
+collector_stopped
+link_cut
+uploader_restarted
+server_killed
+if ((failed || passed == 0)); then
+  say "FAILED: $failed of $((passed + failed)) cases ($ran, $(elapsed) s in all; the guests' logs: $run)"
+  exit 1
+fi
+say "PASSED: $passed of $passed cases ($ran, $(elapsed) s in all)"
