@@ -33,7 +33,7 @@ suite=${2:-trixie}
 # shellcheck source=vm/say.sh
 . "$top/vm/say.sh"
 [[ $(id -u) == 0 ]] || die "needs root (a network namespace, tap devices, dpkg in the guests' trees)"
-for tool in chroot tar perl openssl nft ip; do
+for tool in chroot tar perl openssl nft ip mkfs.ext4; do
   command -v "$tool" >/dev/null || die "needs $tool"
 done
 deb=$(compgen -G "$1/echo-zer-udp_*_$(dpkg --print-architecture).deb" | head -n 1) ||
@@ -79,7 +79,7 @@ prepare() {
     { cat "$work/certificates.log" >&2; die "the recipe's certificates block failed"; }
   local line name address gateway tree modules=()
   while read -r _ module; do modules+=("$module"); done < <(
-    "${modprobe[@]}" -d "$rootfs_kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net |
+    "${modprobe[@]}" -d "$rootfs_kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net virtio_blk ext4 |
       grep '^insmod ' | sort -u)
   for line in "${guests[@]}"; do
     read -r name address gateway _ <<<"$line"
@@ -145,6 +145,12 @@ EOF
       recipe_block console-host >"$tree/root/recipe/run.sh"
     fi
     [[ -s $tree/root/recipe/run.sh ]] || die "docs/collect.md lost its block for $name"
+    # /var on a disk of its own, which a reboot keeps: the journal, the
+    # uploader's saved cursor, the collector's files. /etc is the
+    # initramfs's, so after a reboot the test runs the recipe again.
+    echo '/dev/vda /var ext4 defaults 0 0' >>"$tree/etc/fstab"
+    rm -f "$work/disk-$name.img" && truncate -s 1G "$work/disk-$name.img"
+    mkfs.ext4 -q -d "$tree/var" "$work/disk-$name.img"
     pack_initramfs "$tree" >"$work/initrd-$name.cpio"
     rm -rf "$tree"
   done
@@ -190,42 +196,66 @@ table inet collect {
 EOF
 }
 
-# boot ACCEL: the three guests at once, each qemu in qemu_of; 1 when one is
-# not ready in time.
+# launch NAME ACCEL: starts guest NAME's qemu with ACCEL (kvm or tcg) in the
+# background, its second serial port's answers appended to $run/NAME.log.
 declare -A qemu_of
+launch() {
+  local name=$1 line mac cpu=max
+  [[ $2 == kvm ]] && cpu=host
+  for line in "${guests[@]}"; do [[ ${line%% *} == "$name" ]] && read -r _ _ _ _ mac <<<"$line"; done
+  [[ -p $run/$name.in ]] || mkfifo "$run/$name.in" "$run/$name.out"
+  touch "$run/$name.log"
+  cat "$run/$name.out" >>"$run/$name.log" &
+  vm_pids+=("$!")
+  in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+    "${vm_machine[@]}" -accel "$2" -cpu "$cpu" -kernel "$vmlinuz" -smp 2 -m 1024 \
+    -initrd "$work/initrd-$name.cpio" -drive "file=$work/disk-$name.img,format=raw,if=virtio" \
+    -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 net.ifnames=0 systemd.show_status=0" \
+    -serial "file:$run/$name.console" -chardev "pipe,id=ctl,path=$run/$name" -serial chardev:ctl \
+    -netdev "tap,id=net0,ifname=tap-$name,script=no,downscript=no" \
+    -device "virtio-net-pci,netdev=net0,mac=$mac,romfile=" </dev/null >>"$run/$name.qemu" 2>&1 &
+  vm_pids+=("$!")
+  qemu_of[$name]=$!
+}
+
+# ready NAME BOOTS SECONDS: waits up to SECONDS for guest NAME's BOOTSth ready
+# line; 1 when it does not come or its qemu ends.
+ready() {
+  local name=$1 deadline=$((SECONDS + $3))
+  until (($(tr -d '\r' <"$run/$name.log" | grep -ac "^CG-$name ready") >= $2)); do
+    ((SECONDS < deadline)) || { say "$name was not ready within $3 s"; return 1; }
+    kill -0 "${qemu_of[$name]}" 2>/dev/null || { tail -n 20 "$run/$name.qemu" >&2; say "$name's qemu ended"; return 1; }
+    sleep 0.5
+  done
+}
+
+# boot ACCEL: the three guests at once; 1 when one is not ready in time.
 boot() {
   cleanup
   rm -rf "$run" && mkdir -p "$run"
   network
-  local line name mac cpu=max limit=$vm_tcg_timeout
-  [[ $1 == kvm ]] && cpu=host limit=$vm_kvm_timeout
-  for line in "${guests[@]}"; do
-    read -r name _ _ _ mac <<<"$line"
-    mkfifo "$run/$name.in" "$run/$name.out"
-    : >"$run/$name.log"
-    cat "$run/$name.out" >"$run/$name.log" &
-    vm_pids+=("$!")
-    in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
-      "${vm_machine[@]}" -accel "$1" -cpu "$cpu" -kernel "$vmlinuz" -smp 2 -m 1024 \
-      -initrd "$work/initrd-$name.cpio" \
-      -append "rdinit=/sbin/init console=ttyS0 quiet panic=1 net.ifnames=0 systemd.show_status=0" \
-      -serial "file:$run/$name.console" -chardev "pipe,id=ctl,path=$run/$name" -serial chardev:ctl \
-      -netdev "tap,id=net0,ifname=tap-$name,script=no,downscript=no" \
-      -device "virtio-net-pci,netdev=net0,mac=$mac,romfile=" </dev/null >"$run/$name.qemu" 2>&1 &
-    vm_pids+=("$!")
-    qemu_of[$name]=$!
-  done
+  local line limit=$vm_tcg_timeout
+  [[ $1 == kvm ]] && limit=$vm_kvm_timeout
+  for line in "${guests[@]}"; do launch "${line%% *}" "$1"; done
   say "booting the three guests with ${1^^}: waiting up to $limit s for each to say it is ready"
-  local deadline=$((SECONDS + limit))
-  for line in "${guests[@]}"; do
-    read -r name _ <<<"$line"
-    until grep -aq "^CG-$name ready" <(tr -d '\r' <"$run/$name.log"); do
-      ((SECONDS < deadline)) || { say "$name was not ready within $limit s"; return 1; }
-      kill -0 "${qemu_of[$name]}" 2>/dev/null || { cat "$run/$name.qemu" >&2; say "$name's qemu ended"; return 1; }
-      sleep 0.5
-    done
-  done
+  for line in "${guests[@]}"; do ready "${line%% *}" 1 "$limit" || return 1; done
   say "the three guests are up with ${1^^}"
+}
+
+# reboot_guest NAME: guest NAME rebooted (qemu ends at the guest's reboot and is
+# started again on the same disk), then its recipe run again; says how long
+# it was down.
+declare -A boots=([collector]=1 [console-a]=1 [console-b]=1)
+reboot_guest() {
+  local name=$1 start=$SECONDS
+  printf 'run 0 %s\n' "$(printf 'systemctl reboot' | od -An -v -tx1 | tr -d ' \n')" >"$run/$name.in"
+  timeout 120 tail --pid="${qemu_of[$name]}" -f /dev/null || die "$name did not reboot within 120 s"
+  launch "$name" "$ran"
+  boots[$name]=$((boots[$name] + 1))
+  ready "$name" "${boots[$name]}" 300 || die "$name did not come back"
+  on "$name" 'cd /root/recipe && sh -e run.sh' >>"$run/recipe-$name.log" 2>&1 ||
+    { cat "$run/recipe-$name.log" >&2; die "$name's recipe failed after its reboot"; }
+  say "  $name rebooted: back, its recipe run again, after $((SECONDS - start)) s"
 }
 
 # on NAME COMMAND: runs COMMAND (a shell command) in guest NAME as root,
@@ -246,7 +276,7 @@ on() {
 }
 
 # count PREFIX N HOST: the collector's counts of PREFIX 0 .. N-1 from HOST,
-# "found=F missing=M doubled=D out_of_order=O", the first faults after.
+# "found=F missing=M doubled=D runs=R out_of_order=O", the first faults after.
 count() {
   local id deadline=$((SECONDS + 120)) done_line
   id=$(date +%s%N)
@@ -275,27 +305,37 @@ verdict() { # NAME FAULTS...
   fi
 }
 
-# senders PREFIX COUNT: a sender on each segment, in the background, PREFIX-a
-# to console-a and PREFIX-b to console-b, COUNT lines each at the rate.
+# uploader_restarts NAME: how many times guest NAME's uploader has been
+# started again after it failed, since its guest booted.
+uploader_restarts() { on "$1" 'systemctl show -P NRestarts systemd-journal-upload.service'; }
+declare -A restarts_before
+
+# senders PREFIX COUNT [FIRST]: a sender on each segment, in the background,
+# PREFIX-a to console-a and PREFIX-b to console-b, COUNT lines each from
+# FIRST (0) on, at the rate.
 senders() {
-  in_ns perl "$here/send.pl" 198.51.100.11 "$1-a" 0 "$2" "$rate" >"$run/$1-a.unsent" &
+  restarts_before[a]=$(uploader_restarts console-a)
+  restarts_before[b]=$(uploader_restarts console-b)
+  in_ns perl "$here/send.pl" 198.51.100.11 "$1-a" "${3:-0}" "$2" "$rate" >>"$run/$1-a.unsent" &
   sender_a=$!
-  in_ns perl "$here/send.pl" 203.0.113.11 "$1-b" 0 "$2" "$rate" >"$run/$1-b.unsent" &
+  in_ns perl "$here/send.pl" 203.0.113.11 "$1-b" "${3:-0}" "$2" "$rate" >>"$run/$1-b.unsent" &
   sender_b=$!
 }
 
-# caught_up NAME PREFIX COUNT TWICE_A TWICE_B: waits for the senders, then up
-# to 180 s for the collector to hold every line of both hosts; says each
-# host's counts and the seconds the collector took after the last line was
-# sent. Each interruption of an upload costs the record in flight: the
-# collector gets it again. So TWICE_A and TWICE_B are the lines each host's
-# may have twice, one for each of its uploads cut short; any other line twice,
-# missing or out of order is a fault, left in the array faults. The lines
-# each host has twice are left in doubled[a] and doubled[b].
+# caught_up NAME PREFIX COUNT CUTS_A CUTS_B: waits for the senders, then up to
+# 180 s for the collector to hold every line of both hosts; says each host's
+# counts and the seconds the collector took after the last line was sent. An
+# upload cut short sends again what followed the uploader's last saved
+# cursor: the collector gets a run of lines twice. So CUTS_A and CUTS_B are
+# the runs of lines twice each host's may have, one for each of its uploads
+# cut short, and one for each time its uploader failed on its own and was
+# started again meanwhile (said as uploader_failed); any other line twice,
+# missing or out of order is a fault, left in the array faults. The lines each host has twice are left in doubled[a]
+# and doubled[b].
 declare -A doubled
 caught_up() {
   local name=$1 prefix=$2 n=$3 host counts start
-  local -A twice=([a]=$4 [b]=$5) at=()
+  local -A cuts=([a]=$4 [b]=$5) at=()
   wait "$sender_a" "$sender_b"
   start=$SECONDS
   while ((SECONDS - start < 180)); do
@@ -309,12 +349,15 @@ caught_up() {
   done
   faults=()
   for host in a b; do
+    local failed_again=$(($(uploader_restarts "console-$host") - restarts_before[$host]))
+    ((failed_again > 0)) || failed_again=0
+    cuts[$host]=$((cuts[$host] + failed_again))
     counts=$(count "$prefix-$host" "$n" "console-$host")
-    say "  $name console-$host: sent=$n unsent=$(<"$run/$prefix-$host.unsent") ${counts%%$'\n'*}" \
-      "caught_up_s=${at[$host]:-none}"
+    say "  $name console-$host: sent=$n unsent=$(awk '{ s += $1 } END { print s + 0 }' "$run/$prefix-$host.unsent") ${counts%%$'\n'*}" \
+      "caught_up_s=${at[$host]:-none} uploader_failed=$failed_again"
     doubled[$host]=$(sed -n '1s/.* doubled=\([0-9]*\).*/\1/p' <<<"$counts")
-    [[ ${counts%%$'\n'*} =~ ^found=([0-9]+)\ missing=0\ doubled=([0-9]+)\ out_of_order=0$ ]] &&
-      ((BASH_REMATCH[1] == n + BASH_REMATCH[2] && BASH_REMATCH[2] <= twice[$host])) ||
+    [[ ${counts%%$'\n'*} =~ ^found=([0-9]+)\ missing=0\ doubled=([0-9]+)\ runs=([0-9]+)\ out_of_order=0$ ]] &&
+      ((BASH_REMATCH[1] == n + BASH_REMATCH[2] && BASH_REMATCH[3] <= cuts[$host])) ||
       faults+=("console-$host: $counts")
   done
 }
@@ -392,6 +435,31 @@ server_killed() {
   verdict server-killed "${faults[@]}"
 }
 
+# The collector's machine rebooted under the senders: its socket back at
+# boot, the uploaders resume from their saved cursors.
+collector_rebooted() {
+  local n=$((rate * (outage + 20)))
+  senders collector-rebooted "$n"
+  sleep 5
+  reboot_guest collector
+  caught_up collector-rebooted collector-rebooted "$n" 1 1
+  verdict collector-rebooted "${faults[@]}"
+}
+
+# Console A's machine rebooted between two runs of lines, both of which the
+# collector must hold once: the uploader resumes after its saved cursor, in
+# the journal that the reboot kept, and sends nothing again.
+console_rebooted() {
+  local n=$((rate * 10))
+  senders console-rebooted "$n"
+  caught_up console-rebooted console-rebooted "$n" 0 0
+  local before=("${faults[@]}")
+  reboot_guest console-a
+  senders console-rebooted "$n" "$n"
+  caught_up console-rebooted console-rebooted $((2 * n)) 0 0
+  verdict console-rebooted "${before[@]}" "${faults[@]}"
+}
+
 say "Debian ($suite); package $deb; work folder $work; cache $vm_cache"
 prepare
 boot_with_accel "$accel" boot || die "the guests did not come up"
@@ -401,6 +469,8 @@ collector_stopped
 link_cut
 uploader_restarted
 server_killed
+collector_rebooted
+console_rebooted
 if ((failed || passed == 0)); then
   say "FAILED: $failed of $((passed + failed)) cases ($ran, $(elapsed) s in all; the guests' logs: $run)"
   exit 1
