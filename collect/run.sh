@@ -54,15 +54,6 @@ guests=(
   "console-b 203.0.113.11 203.0.113.1 seg-b 52:54:00:12:34:12"
 )
 
-# The documents' recipe, each block after its <!-- recipe: NAME --> line.
-recipe_block() {
-  awk -v marker="<!-- recipe: $1 -->" '
-    $0 == marker { marks++; want = 1; next }
-    want == 1 { want = ($0 == "```sh") ? 2 : 0; next }
-    want == 2 { if ($0 ~ /^```/) want = 0; else block = block $0 "\n" }
-    END { if (marks == 1) printf "%s", block }' "$top/docs/collect.md"
-}
-
 # ---- The guests' trees ----
 
 prepare() {
@@ -73,28 +64,17 @@ prepare() {
   # The certificates, as the recipe makes them.
   local certs=$work/certificates
   rm -rf "$certs" && mkdir -p "$certs"
-  recipe_block collect-certificates >"$work/certificates.sh"
+  recipe_block docs/collect.md collect-certificates >"$work/certificates.sh"
   [[ -s $work/certificates.sh ]] || die "docs/collect.md lost its collect-certificates block"
   (cd "$certs" && bash -e "$work/certificates.sh" >"$work/certificates.log" 2>&1) ||
     { cat "$work/certificates.log" >&2; die "the recipe's certificates block failed"; }
-  local line name address gateway tree modules=()
-  while read -r _ module; do modules+=("$module"); done < <(
-    "${modprobe[@]}" -d "$rootfs_kernel" -S "$kernel_version" --show-depends -a virtio_pci virtio_net virtio_blk ext4 |
-      grep '^insmod ' | sort -u)
+  local line name address gateway tree
   for line in "${guests[@]}"; do
     read -r name address gateway _ <<<"$line"
     tree=$work/tree-$name
     rm -rf "$tree" && mkdir -p "$tree"
     tar -C "$tree" --numeric-owner -xpf "$rootfs"
-    local module
-    for module in "${modules[@]}"; do
-      mkdir -p "$tree/$(dirname "${module#"$rootfs_kernel"}")"
-      cp "$module" "$tree/${module#"$rootfs_kernel"}"
-    done
-    mkdir -p "$tree/lib/modules/$kernel_version"
-    cp "$rootfs_kernel/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} \
-      "$tree/lib/modules/$kernel_version/"
-    "${kmod[@]}" -b "$tree" "$kernel_version"
+    vm_modules "$tree" "$rootfs_kernel" virtio_pci virtio_net virtio_blk ext4
     rm -f "$tree/etc/apt/sources.list" "$tree"/etc/apt/sources.list.d/*
     echo "$name" >"$tree/etc/hostname"
     printf '127.0.0.1 localhost\n127.0.1.1 %s\n192.0.2.10 collector\n' "$name" >"$tree/etc/hosts"
@@ -136,13 +116,13 @@ EOF
       >/dev/null 2>&1
     if [[ $name == collector ]]; then
       cp "$certs/collector.key" "$certs/collector.pem" "$tree/root/recipe/"
-      recipe_block collector >"$tree/root/recipe/run.sh"
+      recipe_block docs/collect.md collector >"$tree/root/recipe/run.sh"
     else
       cp "$certs/ca.pem" "$tree/root/recipe/"
       cp "$deb" "$tree/root/"
       chroot "$tree" dpkg -i "/root/$(basename "$deb")" >"$work/dpkg-$name.log" 2>&1 ||
         { cat "$work/dpkg-$name.log" >&2; die "dpkg -i in $name's tree failed"; }
-      recipe_block console-host >"$tree/root/recipe/run.sh"
+      recipe_block docs/collect.md console-host >"$tree/root/recipe/run.sh"
     fi
     [[ -s $tree/root/recipe/run.sh ]] || die "docs/collect.md lost its block for $name"
     # /var on a disk of its own, which a reboot keeps: the journal, the
@@ -162,10 +142,7 @@ EOF
 in_ns() { ip netns exec "$netns" "$@"; }
 cleanup() {
   vm_stop
-  if ip netns pids "$netns" >/dev/null 2>&1; then
-    for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
-    ip netns del "$netns" 2>/dev/null || true
-  fi
+  vm_netns_end "$netns"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

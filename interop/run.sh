@@ -67,17 +67,10 @@ prepare() {
   vm_pieces amd64
   # The initramfs: busybox, the modules that the NIC and netconsole need, the cases.
   local tree=$work/initramfs
-  rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases" "$tree/lib/modules/$kernel_version"
+  rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases"
   cp "$kernel_tree/bin/busybox" "$tree/bin/busybox"
   cp "$here/guest-init" "$tree/init" && chmod 755 "$tree/init"
-  local module
-  while read -r _ module; do
-    mkdir -p "$tree/$(dirname "${module#"$kernel_tree"}")"
-    cp "$module" "$tree/${module#"$kernel_tree"}"
-  done < <("${modprobe[@]}" -d "$kernel_tree" -S "$kernel_version" --show-depends -a virtio_pci virtio_net configfs netconsole |
-    grep '^insmod ' | sort -u)
-  cp "$kernel_tree/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
-  "${kmod[@]}" -b "$tree" "$kernel_version"
+  vm_modules "$tree" "$kernel_tree" virtio_pci virtio_net configfs netconsole
   perl "$here/check.pl" make-cases "$tree/cases"
   pack_initramfs "$tree" | gzip -1 >"$work/initrd.gz"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
@@ -88,11 +81,7 @@ prepare() {
 
 cleanup() {
   vm_stop
-  # Whatever else runs in the namespace was started from here too.
-  if ip netns pids "$netns" >/dev/null 2>&1; then
-    for pid in $(ip netns pids "$netns"); do kill -9 "$pid" 2>/dev/null || true; done
-    ip netns del "$netns" 2>/dev/null || true
-  fi
+  vm_netns_end "$netns"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

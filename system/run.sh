@@ -71,17 +71,6 @@ run=$work/run
 . "$top/vm/pieces.sh"
 vm_run=$run vm_report=$run/report.log vm_tag=SYS-GUEST
 
-# The documents' recipes, exactly as written there: each ```sh block that the
-# check runs has a line <!-- recipe: NAME --> just before it, so the prose
-# around it can change freely and the block shown is the block tried.
-readme_block() { # DOCUMENT NAME: the block after NAME's marker; nothing unless just one
-  awk -v marker="<!-- recipe: $2 -->" '
-    $0 == marker { marks++; want = 1; next }
-    want == 1 { want = ($0 == "```sh") ? 2 : 0; next }
-    want == 2 { if ($0 ~ /^```/) want = 0; else block = block $0 "\n" }
-    END { if (marks == 1) printf "%s", block }' "$top/$1"
-}
-
 # ---- The pieces: kernel and qemu, the root file system, the packages ----
 
 prepare() {
@@ -119,10 +108,10 @@ prepare() {
   local check=$tree/usr/local/lib/echo-zer-udp-check
   cp "$here/check" "$check/check" && chmod 755 "$check/check"
   cp "$top/support/Counts.pm" "$check/Counts.pm"
-  readme_block README.md service >"$check/service.sh"
-  readme_block docs/service.md file-drop-in >"$check/file-drop-in.sh"
-  readme_block docs/service.md logrotate >"$check/logrotate.sh"
-  readme_block docs/service.md file-undo >"$check/file-undo.sh"
+  recipe_block README.md service >"$check/service.sh"
+  recipe_block docs/service.md file-drop-in >"$check/file-drop-in.sh"
+  recipe_block docs/service.md logrotate >"$check/logrotate.sh"
+  recipe_block docs/service.md file-undo >"$check/file-undo.sh"
   [[ -s $check/service.sh && -s $check/file-drop-in.sh && -s $check/logrotate.sh && -s $check/file-undo.sh ]] ||
     die "the documents lost the block of the service's commands, the file drop-in or its rotation (<!-- recipe: NAME -->)"
   # For autopkgtest, the source's tests and control as a built tree (an

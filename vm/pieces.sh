@@ -250,6 +250,44 @@ HOOK
   [[ -e $rootfs_kernel/lib/modules/$kernel_version/modules.dep ]] || "${kmod[@]}" -b "$rootfs_kernel" "$kernel_version"
 }
 
+# vm_modules TREE KERNEL_TREE MODULE...: the MODULEs and those they depend
+# on, of the kernel unpacked in KERNEL_TREE (version kernel_version), copied
+# into TREE where they are installed, with depmod's index. After vm_pieces.
+vm_modules() {
+  local tree=$1 kernel=$2 module
+  shift 2
+  mkdir -p "$tree/lib/modules/$kernel_version"
+  while read -r _ module; do
+    mkdir -p "$tree/$(dirname "${module#"$kernel"}")"
+    cp "$module" "$tree/${module#"$kernel"}"
+  done < <("${modprobe[@]}" -d "$kernel" -S "$kernel_version" --show-depends -a "$@" | grep '^insmod ' | sort -u)
+  cp "$kernel/lib/modules/$kernel_version"/modules.{order,builtin,builtin.modinfo} "$tree/lib/modules/$kernel_version/"
+  "${kmod[@]}" -b "$tree" "$kernel_version"
+}
+
+# recipe_block DOCUMENT NAME: the ```sh block of DOCUMENT (a path from the
+# tree's top) just after its line <!-- recipe: NAME -->, so that a test runs
+# the block a reader sees, whatever the prose around it says; nothing unless
+# there is just one such line.
+vm_top=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
+recipe_block() {
+  awk -v marker="<!-- recipe: $2 -->" '
+    $0 == marker { marks++; want = 1; next }
+    want == 1 { want = ($0 == "```sh") ? 2 : 0; next }
+    want == 2 { if ($0 ~ /^```/) want = 0; else block = block $0 "\n" }
+    END { if (marks == 1) printf "%s", block }' "$vm_top/$1"
+}
+
+# vm_netns_end NETNS: every process left in the network namespace NETNS
+# (all started by the caller) killed, then the namespace deleted; nothing
+# when there is no such namespace.
+vm_netns_end() {
+  local pid
+  ip netns pids "$1" >/dev/null 2>&1 || return 0
+  for pid in $(ip netns pids "$1"); do kill -9 "$pid" 2>/dev/null || true; done
+  ip netns del "$1" 2>/dev/null || true
+}
+
 # pack_initramfs TREE: TREE as a newc cpio archive on standard output, its
 # files in a fixed order: with the guest's busybox where it runs here (no cpio
 # needed), else with the machine's cpio. After vm_pieces.
