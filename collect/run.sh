@@ -225,7 +225,7 @@ boot() {
 declare -A boots=([collector]=1 [console-a]=1 [console-b]=1)
 reboot_guest() {
   local name=$1 start=$SECONDS
-  printf 'run 0 %s\n' "$(printf 'systemctl reboot' | od -An -v -tx1 | tr -d ' \n')" >"$run/$name.in"
+  printf 'run 0 %s\n' "$(hex 'systemctl reboot')" >"$run/$name.in"
   timeout 120 tail --pid="${qemu_of[$name]}" -f /dev/null || die "$name did not reboot within 120 s"
   launch "$name" "$ran"
   boots[$name]=$((boots[$name] + 1))
@@ -235,35 +235,42 @@ reboot_guest() {
   say "  $name rebooted: back, its recipe run again, after $((SECONDS - start)) s"
 }
 
-# on NAME COMMAND: runs COMMAND (a shell command) in guest NAME as root,
-# prints its output, returns its status; 2 after 120 s without an answer.
-# Each command's answers carry its own ID, unique in subshells too.
-on() {
-  local name=$1 id deadline=$((SECONDS + 120)) done_line
+# ask NAME WORD ARG...: sends guest NAME's agent the request "WORD ID ARG...",
+# ID fresh (unique in subshells too, as each answer carries its own), and
+# waits up to 120 s for the answer: sets answer_done to the rest of its done
+# line after the ID, answer_out to its out lines; 1 without an answer.
+ask() {
+  local name=$1 word=$2 id deadline=$((SECONDS + 120)) line
+  shift 2
   id=$(date +%s%N)
   # shellcheck disable=SC2016 # the inner shell expands them
-  timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "run $id $(printf '%s' "$2" | od -An -v -tx1 | tr -d ' \n')" \
-    "$run/$name.in" || die "$name's serial port takes no command"
-  until done_line=$(tr -d '\r' <"$run/$name.log" | grep -a -m 1 "^CG-$name done $id "); do
-    ((SECONDS < deadline)) || { say "$name did not answer '$2' within 120 s"; return 2; }
+  timeout 10 sh -c 'printf "%s\n" "$1" >"$2"' sh "$word $id $*" "$run/$name.in" ||
+    die "$name's serial port takes no command"
+  # Whole lines only: the guest may be halfway through its answer.
+  until line=$(tr -d '\r' <"$run/$name.log" | perl -ne 'print if /\n\z/' | grep -a -m 1 "^CG-$name done $id "); do
+    ((SECONDS < deadline)) || return 1
     sleep 0.2
   done
-  tr -d '\r' <"$run/$name.log" | sed -n "s/^CG-$name out $id //p"
-  return "${done_line##* }"
+  answer_done=${line#"CG-$name done $id "}
+  answer_out=$(tr -d '\r' <"$run/$name.log" | sed -n "s/^CG-$name out $id //p")
+}
+hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; } # the agent's form of a command
+
+# on NAME COMMAND: runs COMMAND (a shell command) in guest NAME as root,
+# prints its output, returns its status; 2 after 120 s without an answer.
+on() {
+  ask "$1" run "$(hex "$2")" || { say "$1 did not answer '$2' within 120 s"; return 2; }
+  [[ -z $answer_out ]] || printf '%s\n' "$answer_out"
+  return "${answer_done%% *}"
 }
 
 # count PREFIX N HOST: the collector's counts of PREFIX 0 .. N-1 from HOST,
 # "found=F missing=M doubled=D runs=R out_of_order=O", the first faults after.
 count() {
-  local id deadline=$((SECONDS + 120)) done_line
-  id=$(date +%s%N)
-  printf 'count %s %s %s %s\n' "$id" "$1" "$2" "$3" >"$run/collector.in"
-  until done_line=$(tr -d '\r' <"$run/collector.log" | grep -a -m 1 "^CG-collector done $id "); do
-    ((SECONDS < deadline)) || { echo "no answer"; return; }
-    sleep 0.2
-  done
-  echo "${done_line#"CG-collector done $id 0 "}"
-  tr -d '\r' <"$run/collector.log" | sed -n "s/^CG-collector out $id /    /p"
+  ask collector count "$1" "$2" "$3" || { echo "no answer"; return; }
+  echo "${answer_done#0 }"
+  local fault
+  [[ -z $answer_out ]] || while read -r fault; do echo "    $fault"; done <<<"$answer_out"
 }
 
 # ---- The cases ----
