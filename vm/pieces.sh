@@ -303,13 +303,17 @@ pack_initramfs() {
 # (auto, kvm or tcg) allows it, then with TCG where KVM did not see it through
 # and ACCEL is not kvm alone. Sets tried to the last accelerator tried, and
 # ran to the one that saw it through; returns 1 when none did. vm_boot's
-# waiting line says when TCG would follow.
+# waiting line says when TCG would follow. With auto, KVM is not tried again
+# once a guest failed to come up on it since this machine booted
+# ($vm_kvm_failed): such a KVM hangs every guest until then.
 boot_with_accel() {
   local accel=$1 attempt=$2
   ran=
   tried=
   vm_then=
-  if [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm && ${vm_arch:-amd64} == "$vm_host_arch" ]]; then
+  if [[ $accel == auto && -e $vm_kvm_failed ]]; then
+    say "no guest came up with KVM earlier since this machine booted: TCG ($vm_kvm_failed)"
+  elif [[ $accel == auto || $accel == kvm ]] && [[ -r /dev/kvm && -w /dev/kvm && ${vm_arch:-amd64} == "$vm_host_arch" ]]; then
     tried=kvm
     [[ $accel == auto ]] && vm_then=", then TCG"
     if "$attempt" kvm; then ran=kvm; return 0; fi
@@ -357,6 +361,7 @@ guest_says() {
 vm_pids=()
 vm_launch=()
 : "${vm_run:=.}" "${vm_report:=/dev/null}" "${vm_tag:=GUEST}" "${vm_kvm_timeout:=20}" "${vm_tcg_timeout:=240}" # the caller's
+vm_kvm_failed=$vm_cache/kvm-failed-$(cat /proc/sys/kernel/random/boot_id)
 vm_boot() {
   local accel=$1 cpu=max limit=$vm_tcg_timeout since=$SECONDS
   shift
@@ -370,6 +375,7 @@ vm_boot() {
   if ! guest_ready=$(guest_says "$limit" ready); then
     cat "$vm_run/qemu.log" >&2
     say "no guest came up with ${accel^^} within $limit s"
+    [[ $accel == kvm ]] && : >"$vm_kvm_failed"
     return 1
   fi
   guest_ready=${guest_ready#"$vm_tag ready"}
