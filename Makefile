@@ -217,28 +217,32 @@ interop: server
 
 # The package under systemd as PID 1, in qemu, with its journal: a root of
 # each RELEASE (trixie, Debian 13; bookworm, Debian 12; both by default) made
-# with mmdebstrap and booted on that release's kernel, the .deb built once
-# and installed in each, the units tried as the README says (root; the pieces
+# with mmdebstrap and booted on that release's kernel, the release's own .deb
+# installed in each, the units tried as the README says (root; the pieces
 # kept in $(VM_CACHE), each run's logs in $(BUILD_DIR)/system/RELEASE). Every
-# release runs, and the target fails if one did. The package's build, some
-# two thousand lines, goes to a log of its own, shown only when it fails.
+# release runs, and the target fails if one did. Each release's package is
+# built first: this machine's own with make package, another's in its root
+# (checks/package-on.sh); each build, some two thousand lines, goes to a log
+# of its own, shown only when it fails. PACKAGES_BUILT=yes takes the .debs
+# already there instead, as CI built them a step before.
 .PHONY: system-test
 RELEASE ?= trixie bookworm
-PACKAGE_LOG = $(BUILD_DIR)/system/package.log
+PACKAGES_BUILT ?=
 system-test:
 	@mkdir -p $(BUILD_DIR)/system
-	@echo "make package: the .deb and its tests, the output in $(PACKAGE_LOG)"
-	@start=$$(date +%s); $(MAKE) package BUILD_DIR=$(BUILD_DIR) >$(PACKAGE_LOG) 2>&1 || \
-		{ cat $(PACKAGE_LOG); echo "make package failed: its output above, and in $(PACKAGE_LOG)"; exit 1; }; \
-		echo "make package: built in $$(($$(date +%s) - start)) s: $$(cd $(BUILD_DIR)/package && echo *.deb)"
 	@host=$$(. /etc/os-release && echo "$$VERSION_CODENAME"); \
 	failed=; for release in $(RELEASE); do \
-		packages=$(BUILD_DIR)/package; \
-		if [ "$$release" != "$$host" ]; then \
-			echo "checks/package-on.sh $$release: the package as $$release builds it"; \
-			checks/package-on.sh $$release >$(BUILD_DIR)/system/package-$$release.log 2>&1 || \
-				{ cat $(BUILD_DIR)/system/package-$$release.log; failed="$$failed $$release"; continue; }; \
-			packages=build/package-$$release; \
+		log=$(BUILD_DIR)/system/package-$$release.log; \
+		if [ "$$release" = "$$host" ]; then \
+			packages=$(BUILD_DIR)/package build="$(MAKE) package BUILD_DIR=$(BUILD_DIR)"; \
+		else \
+			packages=build/package-$$release build="checks/package-on.sh $$release"; \
+		fi; \
+		if [ "$(PACKAGES_BUILT)" = yes ]; then \
+			echo "the $$release package already built: $$(cd $$packages && echo *.deb)"; \
+		else \
+			echo "$$build: the $$release package and its tests, the output in $$log"; \
+			$$build >$$log 2>&1 || { cat $$log; echo "$$build failed: its output above"; failed="$$failed $$release"; continue; }; \
 		fi; \
 		echo "system/run.sh $$packages $$release"; \
 		SYSTEM_WORK=$(BUILD_DIR)/system/$$release system/run.sh $$packages $$release || \
