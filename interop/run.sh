@@ -65,14 +65,7 @@ vm_run=$run vm_report=$run/guest.log vm_tag=IOP-GUEST
 prepare() {
   lock_cache
   vm_pieces amd64
-  # The initramfs: busybox, the modules that the NIC and netconsole need, the cases.
-  local tree=$work/initramfs
-  rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases"
-  cp "$kernel_tree/bin/busybox" "$tree/bin/busybox"
-  cp "$here/guest-init" "$tree/init" && chmod 755 "$tree/init"
-  vm_modules "$tree" "$kernel_tree" virtio_pci virtio_net configfs netconsole
-  perl "$here/check.pl" make-cases "$tree/cases"
-  pack_initramfs "$tree" | gzip -1 >"$work/initrd.gz"
+  board_initramfs "$kernel_tree" "$work/initrd.gz"
   say "kernel $kernel_package ($kernel_version), $(${qemu[0]} --version | head -n 1), initramfs $(du -k "$work/initrd.gz" | cut -f 1) KiB"
   unlock_cache
 }

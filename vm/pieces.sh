@@ -297,6 +297,21 @@ pack_initramfs() {
   (cd "$1" && find . | LC_ALL=C sort | "${cpio[@]}" -o -H newc 2>/dev/null)
 }
 
+# board_initramfs KERNEL_TREE OUT: a board that writes to its kernel's
+# netconsole, as a gzipped initramfs in OUT: busybox, interop/guest-init as
+# its /init (the commands it takes are there), the NIC's and netconsole's
+# modules of the kernel in KERNEL_TREE and interop's cases. After vm_pieces.
+board_initramfs() {
+  local tree=$2.tree
+  rm -rf "$tree" && mkdir -p "$tree/bin" "$tree/cases"
+  cp "$kernel_tree/bin/busybox" "$tree/bin/busybox"
+  cp "$vm_top/interop/guest-init" "$tree/init" && chmod 755 "$tree/init"
+  vm_modules "$tree" "$1" virtio_pci virtio_net configfs netconsole
+  perl "$vm_top/interop/check.pl" make-cases "$tree/cases"
+  pack_initramfs "$tree" | gzip -1 >"$2"
+  rm -rf "$tree"
+}
+
 # boot_with_accel ACCEL ATTEMPT: runs "ATTEMPT kvm" or "ATTEMPT tcg", the
 # caller's own function (0 when it saw the run through): with KVM where it is
 # usable (/dev/kvm, a guest of the machine's own architecture) and ACCEL
