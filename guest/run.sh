@@ -28,8 +28,9 @@
 # lines (audit: type=1326 ... syscall=N) are shown: a call the filter lacks.
 #
 # Environment: GUEST_WORK (the initramfs and the log, default BUILD_DIR/guest),
-# GUEST_CPUS (2), GUEST_MEMORY (MiB, 2048), GUEST_LONG_RUN (datagrams in the
-# long run, 100000: a million takes most of an hour under emulation),
+# GUEST_CPUS (2), GUEST_JOBS (tests at once, twice GUEST_CPUS), GUEST_MEMORY
+# (MiB, 2048), GUEST_LONG_RUN (datagrams in the long run, 100000: a million
+# takes most of an hour under emulation),
 # GUEST_FILTER (a GoogleTest filter, all by default), GUEST_REPEAT (runs of
 # each test in its process, 1), GUEST_ACCEL (auto, kvm or tcg; only amd64
 # has KVM), GUEST_CPU (qemu's -cpu for an emulated guest, else the list's),
@@ -43,6 +44,8 @@ release=$1 arch=$2
 build=$(cd "$3" && pwd)
 work=${GUEST_WORK:-$build/guest}
 cpus=${GUEST_CPUS:-2}
+# Twice the CPUs: most tests wait on the server more than they compute.
+jobs=${GUEST_JOBS:-$((2 * cpus))}
 memory=${GUEST_MEMORY:-2048}
 long_run=${GUEST_LONG_RUN:-100000}
 accel=${GUEST_ACCEL:-auto}
@@ -276,7 +279,7 @@ log=$work/guest.log
 attempt() { # ACCEL
   cleanup
   local append="rdinit=/init console=$console quiet panic=-1 guest.tests=$build/tests/echo_zer_udp_tests"
-  append+=" guest.jobs=$cpus guest.long_run=$long_run"
+  append+=" guest.jobs=$jobs guest.long_run=$long_run"
   [[ -n ${GUEST_FILTER:-} ]] && append+=" guest.filter=$GUEST_FILTER"
   [[ -n ${GUEST_REPEAT:-} ]] && append+=" guest.repeat=$GUEST_REPEAT"
   local machine=(-accel "tcg,thread=multi" "${board[@]}")
