@@ -6,7 +6,7 @@
 #   collect/run.sh PACKAGE_DIR [RELEASE]      (as root)
 #
 # PACKAGE_DIR holds the echo-zer-udp_*_ARCH.deb built for RELEASE (trixie, the
-# default). A network namespace made here holds three bridges, one for each
+# default, or bookworm). A network namespace made here holds three bridges, one for each
 # segment: the collector's (192.0.2.0/24), and segment A's and B's
 # (198.51.100.0/24, 203.0.113.0/24), each with one guest on a tap device; the
 # namespace routes between them, and its nftables cut a link. Nothing else
@@ -28,8 +28,9 @@ rate=${COLLECT_RATE:-200}
 outage=${COLLECT_OUTAGE:-30}
 included=systemd,systemd-sysv,udev,systemd-journal-remote,iproute2,kmod
 
-(($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie]" >&2; exit 2; }
+(($# == 1 || $# == 2)) || { echo "usage: $0 PACKAGE_DIR [trixie|bookworm]" >&2; exit 2; }
 suite=${2:-trixie}
+[[ $suite == trixie || $suite == bookworm ]] || { echo "usage: $0 PACKAGE_DIR [trixie|bookworm]" >&2; exit 2; }
 # shellcheck source=vm/say.sh
 . "$top/vm/say.sh"
 [[ $(id -u) == 0 ]] || die "needs root (a network namespace, tap devices, dpkg in the guests' trees)"
@@ -54,12 +55,17 @@ guests=(
   "console-b 203.0.113.11 203.0.113.1 seg-b 52:54:00:12:34:12"
 )
 
+# A board on segment A, whose kernel's netconsole sends to console A: its
+# address, its MAC and console A's.
+board=(198.51.100.21 52:54:00:12:34:21 52:54:00:12:34:11)
+
 # ---- The guests' trees ----
 
 prepare() {
   lock_cache
   vm_pieces amd64
   vm_rootfs "$suite" "$included" "$work"
+  board_initramfs "$rootfs_kernel" "$work/initrd-board-a.gz"
   unlock_cache
   # The certificates, as the recipe makes them.
   local certs=$work/certificates
@@ -77,6 +83,10 @@ prepare() {
     vm_modules "$tree" "$rootfs_kernel" virtio_pci virtio_net virtio_blk ext4
     rm -f "$tree/etc/apt/sources.list" "$tree"/etc/apt/sources.list.d/*
     echo "$name" >"$tree/etc/hostname"
+    # A machine ID of its own that its reboots keep, as a real machine's: the
+    # root's is empty, which makes a new one at each boot from an initramfs.
+    od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$tree/etc/machine-id"
+    echo >>"$tree/etc/machine-id"
     printf '127.0.0.1 localhost\n127.0.1.1 %s\n192.0.2.10 collector\n' "$name" >"$tree/etc/hosts"
     mkdir -p "$tree/usr/local/lib/collect" "$tree/root/recipe"
     cp "$here/agent" "$top/support/Counts.pm" "$tree/usr/local/lib/collect/"
@@ -117,6 +127,8 @@ EOF
     if [[ $name == collector ]]; then
       cp "$certs/collector.key" "$certs/collector.pem" "$tree/root/recipe/"
       recipe_block docs/collect.md collector >"$tree/root/recipe/run.sh"
+      recipe_block docs/collect.md follow-all >"$tree/root/recipe/follow.sh"
+      [[ -s $tree/root/recipe/follow.sh ]] || die "docs/collect.md lost its follow-all block"
     else
       cp "$certs/ca.pem" "$tree/root/recipe/"
       cp "$deb" "$tree/root/"
@@ -161,6 +173,8 @@ network() {
     in_ns ip tuntap add dev "tap-$name" mode tap
     in_ns ip link set "tap-$name" master "$bridge" up
   done
+  in_ns ip tuntap add dev tap-board-a mode tap
+  in_ns ip link set tap-board-a master seg-a up
   in_ns nft -f - <<'EOF'
 table inet collect {
   set cut { type ipv4_addr; }
@@ -182,7 +196,12 @@ launch() {
   for line in "${guests[@]}"; do [[ ${line%% *} == "$name" ]] && read -r _ _ _ _ mac <<<"$line"; done
   [[ -p $run/$name.in ]] || mkfifo "$run/$name.in" "$run/$name.out"
   touch "$run/$name.log"
-  cat "$run/$name.out" >>"$run/$name.log" &
+  # Each answer line as it comes, and a "seen" line's arrival by this
+  # machine's clock in NAME.seen too, for the delays.
+  # shellcheck disable=SC2016 # perl's own variables
+  perl -e 'use Time::HiRes qw(time); open(my $seen, ">>", $ARGV[0]) or die "$ARGV[0]: $!"; $seen->autoflush(1);
+    $| = 1; while (<STDIN>) { print; printf $seen "%.6f %s", time, $_ if /^CG-\S+ seen /; }' \
+    "$run/$name.seen" <"$run/$name.out" >>"$run/$name.log" &
   vm_pids+=("$!")
   in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
     "${vm_machine[@]}" -accel "$2" -cpu "$cpu" -kernel "$vmlinuz" -smp 2 -m 1024 \
@@ -193,6 +212,38 @@ launch() {
     -device "virtio-net-pci,netdev=net0,mac=$mac,romfile=" </dev/null >>"$run/$name.qemu" 2>&1 &
   vm_pids+=("$!")
   qemu_of[$name]=$!
+}
+
+# launch_board ACCEL: starts the board's qemu with ACCEL, its serial port's
+# lines in $run/board-a.log.
+launch_board() {
+  local cpu=max
+  [[ $1 == kvm ]] && cpu=host
+  mkfifo "$run/board-a.in" "$run/board-a.out"
+  cat "$run/board-a.out" >"$run/board-a.log" &
+  vm_pids+=("$!")
+  in_ns "${qemu[@]}" -nodefaults -no-user-config -display none -no-reboot \
+    "${vm_machine[@]}" -accel "$1" -cpu "$cpu" -kernel "$vmlinuz" -smp 1 -m 256 \
+    -initrd "$work/initrd-board-a.gz" \
+    -append "rdinit=/init printk.devkmsg=on ipv6.disable=1 panic=1 interop.remote_mac=${board[2]} \
+interop.server_ip=198.51.100.11 interop.guest_ip=${board[0]} interop.port=50001" \
+    -chardev "pipe,id=ctl,path=$run/board-a" -serial chardev:ctl \
+    -netdev "tap,id=net0,ifname=tap-board-a,script=no,downscript=no" \
+    -device "virtio-net-pci,netdev=net0,mac=${board[1]},romfile=" </dev/null >"$run/board-a.qemu" 2>&1 &
+  vm_pids+=("$!")
+  qemu_of[board-a]=$!
+}
+
+# board_says SECONDS PATTERN: waits up to SECONDS for the board's line
+# "IOP-GUEST PATTERN" and prints it; 1 when it does not come.
+board_says() {
+  local deadline=$((SECONDS + $1)) line
+  until line=$(tr -d '\r' <"$run/board-a.log" | perl -ne 'print if /\n\z/' | grep -a -m 1 -E "^IOP-GUEST $2"); do
+    ((SECONDS < deadline)) || return 1
+    kill -0 "${qemu_of[board-a]}" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  printf '%s\n' "$line"
 }
 
 # ready NAME BOOTS SECONDS: waits up to SECONDS for guest NAME's BOOTSth ready
@@ -214,9 +265,11 @@ boot() {
   local line limit=$vm_tcg_timeout
   [[ $1 == kvm ]] && limit=$vm_kvm_timeout
   for line in "${guests[@]}"; do launch "${line%% *}" "$1"; done
-  say "booting the three guests with ${1^^}: waiting up to $limit s for each to say it is ready"
+  launch_board "$1"
+  say "booting the three guests and the board with ${1^^}: waiting up to $limit s for each to say it is ready"
   for line in "${guests[@]}"; do ready "${line%% *}" 1 "$limit" || return 1; done
-  say "the three guests are up with ${1^^}"
+  board_says "$limit" ready >/dev/null || { tail -n 20 "$run/board-a.qemu" >&2; say "the board was not ready"; return 1; }
+  say "the three guests and the board are up with ${1^^}"
 }
 
 # reboot_guest NAME: guest NAME rebooted (qemu ends at the guest's reboot and is
@@ -237,8 +290,9 @@ reboot_guest() {
 
 # ask NAME WORD ARG...: sends guest NAME's agent the request "WORD ID ARG...",
 # ID fresh (unique in subshells too, as each answer carries its own), and
-# waits up to 120 s for the answer: sets answer_done to the rest of its done
-# line after the ID, answer_out to its out lines; 1 without an answer.
+# waits up to 120 s for the answer: sets answer_id to the ID, answer_done to
+# the rest of its done line after the ID, answer_out to its out lines; 1
+# without an answer.
 ask() {
   local name=$1 word=$2 id deadline=$((SECONDS + 120)) line
   shift 2
@@ -251,6 +305,7 @@ ask() {
     ((SECONDS < deadline)) || return 1
     sleep 0.2
   done
+  answer_id=$id
   answer_done=${line#"CG-$name done $id "}
   answer_out=$(tr -d '\r' <"$run/$name.log" | sed -n "s/^CG-$name out $id //p")
 }
@@ -296,13 +351,13 @@ declare -A restarts_before
 
 # senders PREFIX COUNT [FIRST]: a sender on each segment, in the background,
 # PREFIX-a to console-a and PREFIX-b to console-b, COUNT lines each from
-# FIRST (0) on, at the rate.
+# FIRST (0) on, at the rate; each line's send time in $run/PREFIX-X.sent.
 senders() {
   restarts_before[a]=$(uploader_restarts console-a)
   restarts_before[b]=$(uploader_restarts console-b)
-  in_ns perl "$here/send.pl" 198.51.100.11 "$1-a" "${3:-0}" "$2" "$rate" >>"$run/$1-a.unsent" &
+  in_ns perl "$here/send.pl" 198.51.100.11 "$1-a" "${3:-0}" "$2" "$rate" "$run/$1-a.sent" >>"$run/$1-a.unsent" &
   sender_a=$!
-  in_ns perl "$here/send.pl" 203.0.113.11 "$1-b" "${3:-0}" "$2" "$rate" >>"$run/$1-b.unsent" &
+  in_ns perl "$here/send.pl" 203.0.113.11 "$1-b" "${3:-0}" "$2" "$rate" "$run/$1-b.sent" >>"$run/$1-b.unsent" &
   sender_b=$!
 }
 
@@ -357,9 +412,51 @@ set_up() {
   say "the recipe ran on the three guests"
 }
 
+# Steady traffic, each tenth line's delay measured on the way, from its send
+# to the moment it is shown on the collector, both by this machine's clock
+# (the agent's follow, its lines timed as they come in): by journalctl -f on
+# its host's file, which shows it the moment it is in the collector's
+# journal, and by the recipe's way of following every host. Meanwhile the
+# board's kernel writes 400 lines to its netconsole, to console A, some
+# twenty a second: each must reach the collector once, in order.
 steady() {
+  local host way start counts delays
+  local -A follows=()
+  start=$SECONDS
+  until on collector 'cd /var/log/journal/remote && ls remote-198.51.100.11.journal remote-203.0.113.11.journal' \
+    >/dev/null 2>&1; do
+    ((SECONDS - start < 60)) || die "the collector has no file of each console host after 60 s"
+    sleep 1
+  done
+  ask collector follow steady 10 198.51.100.11 203.0.113.11 || die "the collector's agent did not follow its files"
+  follows[journal]=$answer_id
+  ask collector follow steady 10 || die "the collector's agent did not follow as the recipe does"
+  follows[recipe]=$answer_id
+  sleep 2
+  # shellcheck disable=SC2016 # the inner shell expands it
+  timeout 10 sh -c 'echo "paced netconsole-a 400" >"$1"' sh "$run/board-a.in" || die "the board takes no command"
   senders steady $((rate * 20))
   caught_up steady steady $((rate * 20)) 0 0
+  board_says 120 "done paced" >"$run/board-a.done" || faults+=("the board did not write its lines within 120 s")
+  start=$SECONDS
+  until counts=$(count netconsole-a 400 "console-a kernel") && [[ ${counts%%$'\n'*} == *" missing=0 "* ]]; do
+    ((SECONDS - start < 60)) || break
+    sleep 2
+  done
+  say "  steady board-a's netconsole, through console-a: sent=400 $(sed 's/.*\(written=[0-9]* failed=[0-9]*\).*/\1/' "$run/board-a.done") ${counts%%$'\n'*}"
+  [[ ${counts%%$'\n'*} == "found=400 missing=0 doubled=0 runs=0 out_of_order=0" ]] ||
+    faults+=("board-a's netconsole: $counts")
+  # Each way must show every line: by now the collector has had them all
+  # for seconds.
+  for way in journal recipe; do
+    ask collector unfollow "${follows[$way]}" || say "  the collector's agent did not stop following"
+    for host in a b; do
+      delays=$(perl "$here/delays.pl" "$run/collector.seen" "${follows[$way]}" "steady-$host" \
+        "$run/steady-$host.sent" 10 5)
+      say "  steady console-$host delay to the $way: $delays"
+      [[ $delays == *" unseen=0 "* ]] || faults+=("console-$host's lines not all shown by the $way's follower: $delays")
+    done
+  done
   verdict steady "${faults[@]}"
 }
 
@@ -431,8 +528,9 @@ collector_rebooted() {
 }
 
 # Console A's machine rebooted between two runs of lines, both of which the
-# collector must hold once: the uploader resumes after its saved cursor, in
-# the journal that the reboot kept, and sends nothing again.
+# collector must hold: the uploader resumes after its saved cursor, in the
+# journal that the reboot kept. The reboot stops the uploader, an upload cut
+# short: one run of lines twice at most.
 console_rebooted() {
   local n=$((rate * 10))
   senders console-rebooted "$n"
@@ -440,7 +538,7 @@ console_rebooted() {
   local before=("${faults[@]}")
   reboot_guest console-a
   senders console-rebooted "$n" "$n"
-  caught_up console-rebooted console-rebooted $((2 * n)) 0 0
+  caught_up console-rebooted console-rebooted $((2 * n)) 1 0
   verdict console-rebooted "${before[@]}" "${faults[@]}"
 }
 
