@@ -374,9 +374,11 @@ bool Server::running()
 	return true;
 }
 
+// Once the server is reaped its process ID may be another's, another
+// test's server among them: no signal goes to it any more.
 bool Server::pause()
 {
-	if (kill(pid_, SIGSTOP) != 0)
+	if (status_ != -1 || kill(pid_, SIGSTOP) != 0)
 		return false;
 	for (;;) {
 		int status = 0;
@@ -394,7 +396,7 @@ bool Server::pause()
 
 bool Server::resume() const
 {
-	return kill(pid_, SIGCONT) == 0;
+	return status_ == -1 && kill(pid_, SIGCONT) == 0;
 }
 
 void Server::drain()
@@ -419,7 +421,7 @@ int Server::stop(int sig)
 
 bool Server::signal(int sig) const
 {
-	return kill(pid_, sig) == 0;
+	return status_ == -1 && kill(pid_, sig) == 0;
 }
 
 int Server::wait_exit_unread(clock::duration limit)
