@@ -2,6 +2,8 @@
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests at once in make test; most wait on the server more than they compute.
+TEST_JOBS ?= $(JOBS)
 # cmake --build runs make again; its "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
@@ -44,7 +46,7 @@ run:
 test:
 	$(CONFIGURE) $(REQUIRED_TESTS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS) || status=$$?; \
+	@status=0; ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(TEST_JOBS) || status=$$?; \
 	awk '/^[0-9]+\/[0-9]+ Test: / { name = $$3 } / Skipped$$/ { why = 1; next } \
 		why && /^\[  SKIPPED \]/ { why = 0; next } why && NF { print "skipped: " name ": " $$0 }' \
 		$(BUILD_DIR)/Testing/Temporary/LastTest.log 2>/dev/null; \
