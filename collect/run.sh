@@ -234,17 +234,9 @@ interop.server_ip=198.51.100.11 interop.guest_ip=${board[0]} interop.port=50001"
   qemu_of[board-a]=$!
 }
 
-# board_says SECONDS PATTERN: waits up to SECONDS for the board's line
-# "IOP-GUEST PATTERN" and prints it; 1 when it does not come.
-board_says() {
-  local deadline=$((SECONDS + $1)) line
-  until line=$(tr -d '\r' <"$run/board-a.log" | perl -ne 'print if /\n\z/' | grep -a -m 1 -E "^IOP-GUEST $2"); do
-    ((SECONDS < deadline)) || return 1
-    kill -0 "${qemu_of[board-a]}" 2>/dev/null || return 1
-    sleep 0.2
-  done
-  printf '%s\n' "$line"
-}
+# board_says SECONDS PATTERN: vm_boot's wait for a guest's line, for the
+# board's "IOP-GUEST PATTERN"; prints it, 1 when it does not come.
+board_says() { vm_report=$run/board-a.log vm_tag=IOP-GUEST qemu_pid=${qemu_of[board-a]} guest_says "$@"; }
 
 # ready NAME BOOTS SECONDS: waits up to SECONDS for guest NAME's BOOTSth ready
 # line; 1 when it does not come or its qemu ends.
