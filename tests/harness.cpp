@@ -56,11 +56,14 @@ bool read_some(int fd, std::string &into)
 	}
 }
 
+// Once the server has ended: reads what `fd` holds, all it wrote, and closes
+// it. Not to its end, which a copy of the server's stream kept elsewhere (a
+// store's) would hold back.
 void read_to_end(int &fd, std::string &into)
 {
 	if (fd < 0)
 		return;
-	while (read_some(fd, into)) {
+	for (pollfd readable{fd, POLLIN, 0}; poll(&readable, 1, 0) == 1 && read_some(fd, into);) {
 	}
 	close(fd);
 	fd = -1;
@@ -215,6 +218,32 @@ void open_terminal(std::array<int, 2> &ends)
 
 } // namespace
 
+void journal_stream(std::array<int, 2> &ends)
+{
+	// One listening address for the test's process, made at the first stream.
+	static const auto [listener, address] = [] {
+		sockaddr_un named{};
+		named.sun_family = AF_UNIX;
+		const std::string name = "echo_zer_udp-journal." + std::to_string(getpid());
+		// An abstract address (its first byte 0): nothing left on disk.
+		std::memcpy(named.sun_path + 1, name.data(), name.size());
+		const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		const auto size =
+		    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+		if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&named), size) != 0 ||
+		    listen(fd, SOMAXCONN) != 0)
+			support::fail("the journal's listening socket");
+		return std::pair{fd, std::pair{named, size}};
+	}();
+	ends[1] = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (ends[1] < 0 || connect(ends[1], reinterpret_cast<const sockaddr *>(&address.first),
+	                           address.second) != 0)
+		support::fail("a stream to the journal");
+	ends[0] = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+	if (ends[0] < 0)
+		support::fail("a stream to the journal");
+}
+
 bool terminal_available()
 {
 	const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -226,14 +255,6 @@ bool terminal_available()
 
 namespace
 {
-
-// A stream socket, as a journal's: blocking, so that a write the reader is
-// slow to take waits inside the kernel, part of it written.
-void open_stream(std::array<int, 2> &ends)
-{
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0)
-		support::fail("socketpair");
-}
 
 // Fills the pipe whose writing end is `fd` to its capacity; the bytes written.
 std::size_t fill_pipe(int fd)
@@ -259,7 +280,7 @@ Server::Server(const Options &options)
 	if (options.output == Output::terminal)
 		open_terminal(out);
 	else if (options.output == Output::stream)
-		open_stream(out);
+		journal_stream(out);
 	else if (pipe2(out.data(), O_CLOEXEC) != 0)
 		support::fail("pipe2");
 	if (pipe2(err.data(), O_CLOEXEC) != 0)

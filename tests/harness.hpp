@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -41,7 +42,7 @@ enum class Output {
 	closed,           // no descriptor 1 at all
 	terminal,         // a pseudo-terminal in raw mode, read by the test
 	file,             // Options::output_file, which the test reads itself
-	stream,           // a Unix stream socket read by the test, as the journal's
+	stream,           // a stream to the test's journal (journal_stream), read by the test
 };
 
 struct Options {
@@ -63,6 +64,13 @@ struct Options {
 	std::string listen_fds = "1";
 	bool listen_pid_of_another = false; // LISTEN_PID names some other process
 };
+
+// A stream to the test's journal, as each server's standard output under the
+// service manager is a stream of its own to the journal's one listening
+// address: blocking, so that a write the reader is slow to take waits inside
+// the kernel, part of it written. The test reads ends[0]; ends[1] is the
+// writer's.
+void journal_stream(std::array<int, 2> &ends);
 
 // Whether a terminal can be opened here: a plain chroot may have no
 // /dev/pts mounted, and a test of a terminal then skips, saying so.
