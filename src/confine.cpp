@@ -1,6 +1,7 @@
 // The seccomp allow-list, and the filter program made from it.
 #include "confine.hpp"
 
+#include "handover.hpp"
 #include "stop.hpp"
 
 #include <linux/audit.h>
@@ -30,8 +31,12 @@
 namespace
 {
 
-// Stands for this process's id, known only once it runs.
+// Stand for values known only once the server runs: its process's id, the
+// descriptor its messages to the service manager go out on, and the earlier
+// server's stream that the writing thread closes once it is read.
 constexpr std::uint32_t this_process = 0xffffffff;
+constexpr std::uint32_t the_manager = 0xfffffffe;
+constexpr std::uint32_t the_earlier_stream = 0xfffffffd;
 
 // One allowed system call; where `checked` is not -1, only with that
 // argument equal to one of `values`.
@@ -140,6 +145,10 @@ constexpr std::array shared{
     allow(SYS_read),                  // taking a wake-up, and the kept count
     allow_if(SYS_ioctl, 1, SIOCOUTQ), // at a stop, what the journal has not read yet
     allow(SYS_madvise),               // giving written backlog memory back
+    // The service manager's store: this server's stream kept once an earlier one is read, and
+    // taken out at a clean stop. On that channel alone, made before the filter.
+    allow_if(SYS_sendmsg, 0, the_manager),
+    allow_if(SYS_close, 0, the_earlier_stream), // that earlier stream, once read
     // A C library lock the other thread holds (the dynamic linker's); waited for without a
     // timeout, so the plain call on 32-bit ARM too.
     allow(SYS_futex),
@@ -176,6 +185,21 @@ constexpr auto load(std::uint32_t offset)
 	return statement(BPF_LD | BPF_W | BPF_ABS, offset);
 }
 
+// What a rule's value stands for, now that the server runs.
+std::uint32_t resolved(std::uint32_t value, int earlier)
+{
+	switch (value) {
+	case this_process:
+		return static_cast<std::uint32_t>(getpid());
+	case the_manager:
+		return static_cast<std::uint32_t>(manager_channel());
+	case the_earlier_stream:
+		return static_cast<std::uint32_t>(earlier);
+	default:
+		return value;
+	}
+}
+
 // Where the low 32 bits of a 64-bit argument are: its second word on a
 // big-endian machine (s390x).
 constexpr std::size_t low_half = std::endian::native == std::endian::big ? 4 : 0;
@@ -210,7 +234,7 @@ constexpr std::size_t program_length()
 // read in the table it was made for, then each rule in turn. A rule that
 // checks an argument ends in a verdict, since the number is no longer at
 // hand once the argument is loaded.
-std::array<sock_filter, program_length()> filter_program()
+std::array<sock_filter, program_length()> filter_program(int earlier)
 {
 	std::array<sock_filter, program_length()> program{};
 	program[0] = load(offsetof(seccomp_data, arch));
@@ -230,12 +254,9 @@ std::array<sock_filter, program_length()> filter_program()
 			    offsetof(seccomp_data, args) + sizeof(std::uint64_t) * rule.checked +
 			    low_half));
 			for (std::size_t i = 0; i < rule.count; ++i) {
-				const std::uint32_t value =
-				    rule.values[i] == this_process
-				        ? static_cast<std::uint32_t>(getpid())
-				        : rule.values[i];
 				program[at++] =
-				    jump_if(value, static_cast<std::uint8_t>(rule.count - i), 0);
+				    jump_if(resolved(rule.values[i], earlier),
+				            static_cast<std::uint8_t>(rule.count - i), 0);
 			}
 			program[at++] = kill;
 		}
@@ -251,9 +272,9 @@ std::array<sock_filter, program_length()> filter_program()
 
 } // namespace
 
-Failure confine()
+Failure confine(int earlier)
 {
-	const auto program = filter_program();
+	const auto program = filter_program(earlier);
 	const sock_fprog filter{static_cast<unsigned short>(program.size()),
 	                        const_cast<sock_filter *>(program.data())};
 	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0)
@@ -266,7 +287,7 @@ Failure confine()
 	return loaded > 0 ? Failure{failure::confining, ESRCH} : call_failed(failure::confining);
 }
 #else
-Failure confine()
+Failure confine(int /*earlier*/)
 {
 	return {};
 }

@@ -4,6 +4,8 @@
 
 #include "texts.hpp"
 
-// Holds every thread to the allow-list from here on. A kernel without
-// seccomp, or a build told not to confine, leaves the server as it was.
-Failure confine();
+// Holds every thread to the allow-list from here on; of the descriptors
+// there, the writing thread may close `earlier`, an earlier server's stream
+// (output.hpp; -1: none). A kernel without seccomp, or a build told not to
+// confine, leaves the server as it was.
+Failure confine(int earlier);

@@ -36,8 +36,12 @@ int main()
 	Output out{};
 	must(output_kind(out));
 	const Handover handed = handed_over();
-	follow_the_output_before(handed);
-	must(write_all(banner).failed);
+	// What an earlier server wrote to the same reader, and it has not read
+	// yet, comes first: the writing thread then writes the start's texts
+	// once it is read, and this thread receives meanwhile.
+	const int earlier = earlier_output(handed, out);
+	if (earlier < 0)
+		must(write_all(banner).failed);
 	Socket sock{};
 	must(open_socket(handed, sock));
 	Memory memory{};
@@ -48,14 +52,17 @@ int main()
 	Failure fault{};
 	Wakeups wakeups = make_wakeups(fault);
 	must(fault);
-	const Writer writer{held.backlog, wakeups, notices, out};
+	const Writer writer{held.backlog, wakeups, notices, out, earlier};
 	must(start_writer(writer));
 	must(take_stop_signals(wakeups.writer_event));
-	must(confine());
-	// A stop while the status text waits for room: nothing received waits behind it.
-	const Whole announced = announce();
-	must(announced.failed);
-	if (announced.stopped)
-		end_server(Way::stopped);
+	must(confine(earlier));
+	if (earlier < 0) {
+		// A stop while the status text waits for room: nothing received
+		// waits behind it.
+		const Whole status = announce();
+		must(status.failed);
+		if (status.stopped)
+			end_server(Way::stopped);
+	}
 	receive_until_stopped(sock.fd, held, wakeups, notices);
 }

@@ -2,6 +2,7 @@
 #include "end.hpp"
 
 #include "held.hpp"
+#include "output.hpp"
 #include "stop.hpp"
 #include "tunables.hpp"
 
@@ -93,6 +94,9 @@ void end_server(Way way, Failure fault)
 	case Way::stopped:
 		if (const int error = receive_failure(); error != 0)
 			exit_failed({failure::receiving, error});
+		// Its stream ends with this process, the last line with it; after
+		// any other end the next server follows the stream in the store.
+		release_output();
 		exit_by_stop_signal();
 	case Way::reader_gone:
 		signal_this_thread(SIGPIPE); // returns only when SIGPIPE is ignored or blocked

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,8 +26,6 @@ namespace
 // The descriptor the service manager hands the first socket over on.
 constexpr int handed_fd = 3;
 
-// Set once a socket was handed over: the store is that manager's.
-bool from_manager = false;
 // Set once a message to the manager could not be sent: no more are tried.
 int manager_error = 0;
 
@@ -57,32 +56,46 @@ std::string_view next_name(std::string_view all, std::size_t &at)
 	return name;
 }
 
-// Says `message`, with `fd` where it is not -1, to the manager's notify
-// socket. False where there is none, or it cannot be reached.
-bool message_manager(std::string_view message, int fd)
+// The manager's notify socket and the channel to it, made once before the
+// filter: after it, a message is one sendmsg on that channel (confine.cpp).
+sockaddr_un manager{};
+socklen_t manager_size = 0;
+int channel = -1;
+
+// Makes the channel to the manager at NOTIFY_SOCKET, where there is one.
+void open_manager()
 {
-	// NOTIFY_SOCKET is the manager's only when it handed the socket over.
-	const char *path = from_manager ? variable("NOTIFY_SOCKET") : nullptr;
-	if (path == nullptr || manager_error != 0)
-		return false;
-	sockaddr_un manager{};
-	manager.sun_family = AF_UNIX;
+	const char *path = variable("NOTIFY_SOCKET");
+	if (path == nullptr)
+		return;
 	const std::size_t length = std::strlen(path);
 	if (length < 2 || length >= sizeof manager.sun_path || (path[0] != '/' && path[0] != '@')) {
 		manager_error = EINVAL;
-		return false;
+		return;
 	}
+	manager.sun_family = AF_UNIX;
 	std::memcpy(manager.sun_path, path, length);
 	if (path[0] == '@')
 		manager.sun_path[0] = '\0'; // an abstract address
-	const auto address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
-	                                                 (path[0] == '/' ? 1U : 0U));
+	manager_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length +
+	                                      (path[0] == '/' ? 1U : 0U));
+	// Not connected: a manager that re-executes binds its socket anew.
+	channel = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (channel < 0)
+		manager_error = errno;
+}
 
+// Says `message`, with `fd` where it is not -1, to the manager. False where
+// there is none, or it cannot be reached.
+bool message_manager(std::string_view message, int fd)
+{
+	if (channel < 0 || manager_error != 0)
+		return false;
 	iovec text{const_cast<char *>(message.data()), message.size()};
 	alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof fd)> control{};
 	msghdr header{};
 	header.msg_name = &manager;
-	header.msg_namelen = address_size;
+	header.msg_namelen = manager_size;
 	header.msg_iov = &text;
 	header.msg_iovlen = 1;
 	if (fd >= 0) {
@@ -94,27 +107,22 @@ bool message_manager(std::string_view message, int fd)
 		rights->cmsg_len = CMSG_LEN(sizeof fd);
 		std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
 	}
-
-	const int channel = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (channel < 0) {
-		manager_error = errno;
-		return false;
-	}
 	// A full queue is tried again for a while, never waited on without limit.
 	for (int waited = 0;;) {
-		if (sendmsg(channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
-			break;
+		// The call itself, not the C library's sendmsg, which on some
+		// architectures goes through socketcall, whose descriptor the
+		// filter cannot see.
+		if (syscall(SYS_sendmsg, channel, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+			return true;
 		if (errno == EINTR)
 			continue;
 		if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited >= manager_wait_ms) {
 			manager_error = errno;
-			break;
+			return false;
 		}
 		(void)poll(nullptr, 0, manager_retry_ms);
 		waited += manager_retry_ms;
 	}
-	close(channel);
-	return manager_error == 0;
 }
 
 // A descriptor of the kind an eventfd is, that reads without waiting.
@@ -234,7 +242,9 @@ Handover handed_over()
 {
 	Handover handed = listen_variables(variable("LISTEN_PID"), variable("LISTEN_FDS"),
 	                                   variable("LISTEN_FDNAMES"), getpid());
-	from_manager = handed.sock >= 0;
+	// NOTIFY_SOCKET is the manager's only when it handed the socket over.
+	if (handed.sock >= 0)
+		open_manager();
 	for (const int fd : handed.kept) {
 		// Else this server's own descriptors could take the number later.
 		if (handed.wrong == 0 && fd >= 0 && fcntl(fd, F_GETFD) < 0)
@@ -260,6 +270,11 @@ Handover handed_over()
 int manager_failure()
 {
 	return manager_error;
+}
+
+int manager_channel()
+{
+	return channel;
 }
 
 bool keep_with_manager(int fd, Kept what)

@@ -8,7 +8,8 @@
 
 // What a server keeps in the manager's store, each under its name: the
 // count of drops told, the memory of what it received and has not written,
-// and its standard output where that is the journal's stream.
+// and its standard output where that is a stream, as the journal's: the
+// next server writes nothing before that stream's reader has read it all.
 enum class Kept { drops, backlog, output };
 constexpr std::array<std::string_view, 3> kept_names{"drops-told", "backlog", "output"};
 
@@ -38,9 +39,10 @@ struct Handover {
 // Looks at no descriptor.
 Handover listen_variables(const char *pid, const char *fds, const char *names, long self);
 
-// Reads the protocol once, before the second thread starts, and checks
-// what came: a descriptor named but not open is a start that cannot be
-// right (EBADF), which `open_socket` reports. Of the kept ones, `drops`
+// Reads the protocol once, before the second thread starts, makes the
+// channel to the manager that handed the socket over, and checks what
+// came: a descriptor named but not open is a start that cannot be right
+// (EBADF), which `open_socket` reports. Of the kept ones, `drops`
 // must be a non-blocking eventfd and `output` a stream socket, so that
 // neither can be read in a way that waits; one that is not is refused.
 Handover handed_over();
@@ -48,6 +50,10 @@ Handover handed_over();
 // Not 0 once a message to the service manager could not be sent, its error:
 // from then on nothing more is kept.
 int manager_failure();
+
+// The descriptor that messages to the service manager go out on, made at
+// the hand-over; -1 where there is none.
+int manager_channel();
 
 // Asks the service manager that handed the socket over to keep `fd` for the
 // servers after this one, under `what`'s name. False where it cannot.

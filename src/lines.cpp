@@ -143,6 +143,13 @@ void last_call()
 	last = true;
 }
 
+void write_waiting()
+{
+	claim();
+	write_out();
+	let_go();
+}
+
 void note_output_end(bool line_done)
 {
 	output_line_done.store(line_done, std::memory_order_relaxed);

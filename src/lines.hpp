@@ -60,6 +60,10 @@ bool written_to(std::uint64_t mark);
 // At the stop: nothing waits for a line's end any more.
 void last_call();
 
+// Claims, writes what waits as far as standard error takes it now, and
+// lets go.
+void write_waiting();
+
 // Standard output's writes: whether the last byte written ends a line.
 void note_output_end(bool line_done);
 

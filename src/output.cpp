@@ -1,5 +1,6 @@
 // Writing to standard output, with every way a write can end, a full
-// file system among them.
+// file system among them, and what comes before it: the status text, and
+// what an earlier server wrote to the same reader.
 #include "output.hpp"
 
 #include "handover.hpp"
@@ -9,11 +10,14 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -68,6 +72,36 @@ bool wait_for_output_room(int error, std::int64_t &waited_ms)
 	waited_ms += full_retry_ms;
 	return true;
 }
+
+// The bytes written to the stream socket `stream` that its reader has not
+// read yet; 0 where the socket cannot say.
+int unread(int stream)
+{
+	int bytes = 0;
+	return ioctl(stream, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
+// The two stream sockets are connected to the same listening address, as
+// every stream to the journal is: what one holds is read by the reader of
+// the other. A peer with no address (a socket pair) cannot be told apart.
+bool same_reader(int one, int other)
+{
+	sockaddr_storage one_peer{};
+	sockaddr_storage other_peer{};
+	socklen_t one_size = sizeof one_peer;
+	socklen_t other_size = sizeof other_peer;
+	return getpeername(one, reinterpret_cast<sockaddr *>(&one_peer), &one_size) == 0 &&
+	       getpeername(other, reinterpret_cast<sockaddr *>(&other_peer), &other_size) == 0 &&
+	       one_size == other_size && one_size > sizeof(sa_family_t) &&
+	       one_size <= sizeof one_peer && std::memcmp(&one_peer, &other_peer, one_size) == 0;
+}
+
+// This server's own stream is kept in the store for the next server. Set
+// before the writing thread starts, or by it before it writes.
+bool own_kept = false;
+// The status text is out: the writing thread, and a write straight out, may
+// write from then on.
+std::atomic<bool> status_out{false};
 
 } // namespace
 
@@ -167,23 +201,60 @@ Failure output_kind(Output &out)
 
 void wait_until_read(int stream, int limit_ms)
 {
-	for (int waited = 0; waited < limit_ms; waited += read_poll_ms) {
-		int unread = 0;
+	for (int waited = 0; limit_ms < 0 || waited < limit_ms; waited += read_poll_ms) {
 		// A socket that cannot say is not waited for.
-		if (ioctl(stream, SIOCOUTQ, &unread) < 0 || unread == 0)
+		if (unread(stream) == 0)
 			return;
 		(void)poll(nullptr, 0, read_poll_ms);
 	}
 }
 
-void follow_the_output_before(const Handover &handed)
+int earlier_output(const Handover &handed, const Output &out)
 {
-	// This server keeps none of its own: a stream kept open in the store
-	// would hold back, past a stop, the journal's record of a last line
-	// without a line break, which it makes when the stream ends.
-	if (const int before = handed.of(Kept::output); before >= 0) {
-		wait_until_read(before, read_wait_ms);
-		close(before);
+	const int earlier = handed.of(Kept::output);
+	// Kept only where a next server can follow it: under the manager, a stream.
+	const bool keeps = out.stream && handed.sock >= 0;
+	if (keeps && earlier >= 0 && same_reader(earlier, STDOUT_FILENO) && unread(earlier) > 0) {
+		// The start's notices, where they share the stream, wait for the
+		// banner's last line.
+		lines::note_output_end(false);
+		return earlier;
+	}
+	if (earlier >= 0) {
+		close(earlier);
 		forget_with_manager(Kept::output);
 	}
+	own_kept = keeps && keep_with_manager(STDOUT_FILENO, Kept::output);
+	return -1;
+}
+
+void follow_earlier(int earlier)
+{
+	wait_until_read(earlier, -1);
+	close(earlier);
+	// Under the one name: the earlier stream first out, then this one in.
+	forget_with_manager(Kept::output);
+	own_kept = keep_with_manager(STDOUT_FILENO, Kept::output);
+}
+
+void release_output()
+{
+	// One the journal has not read all of yet stays, and the next server
+	// follows it as after a kill; the last line's record waits for that one.
+	if (own_kept && unread(STDOUT_FILENO) == 0)
+		forget_with_manager(Kept::output);
+}
+
+Whole announce()
+{
+	const Whole whole = write_all(status_text);
+	// Nothing received may come before the status text.
+	if (!whole.stopped && !whole.failed)
+		status_out.store(true, std::memory_order_release);
+	return whole;
+}
+
+bool announced()
+{
+	return status_out.load(std::memory_order_acquire);
 }

@@ -53,12 +53,33 @@ Whole write_all(std::string_view text);
 // Moves the vector past its first `done` bytes.
 void advance(iovec *&iov, std::size_t &count, std::size_t done);
 
-// Waits, at most `limit_ms`, until the reader of the stream socket `stream`
-// has read all that was written to it, so that what the next server writes
-// cannot pass it.
+// Waits, at most `limit_ms` (-1: as long as it takes), until the reader of
+// the stream socket `stream` has read all that was written to it, so that
+// what is written next elsewhere cannot pass it.
 void wait_until_read(int stream, int limit_ms);
 
-// Under the service manager: where an earlier server left its stream to the
-// journal in the store, waits until the journal has read it, so that this
-// server's lines come after that one's, and lets the store close it.
-void follow_the_output_before(const Handover &handed);
+// The stream an earlier server on the socket wrote to, handed over as
+// `output`, while it goes where this server's standard output goes and its
+// reader has not read all of it: this server writes nothing before that
+// (`follow_earlier`), so that its lines come after that one's, a killed
+// one's too. -1 where there is none: one read already, or going elsewhere,
+// is closed and taken out of the store now. Under the service manager,
+// with standard output a stream, this server's own is kept in the store
+// once nothing comes before it.
+int earlier_output(const Handover &handed, const Output &out);
+
+// Writing thread, before it writes anything: waits, as long as it takes,
+// until the reader has read all of `earlier`, then closes it and keeps this
+// server's own stream in the store in its place.
+void follow_earlier(int earlier);
+
+// At a clean stop: takes this server's stream out of the store, so that it
+// ends with the process and its reader records a last line that has no
+// line break; unless the reader has not read all of it yet.
+void release_output();
+
+// Writes the status text; nothing else is written to standard output before
+// it is out. `stopped` where a stop came while the output had no room.
+Whole announce();
+// The status text is out.
+bool announced();

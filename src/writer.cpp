@@ -3,6 +3,7 @@
 #include "writer.hpp"
 
 #include "end.hpp"
+#include "lines.hpp"
 #include "stop.hpp"
 #include "tunables.hpp"
 
@@ -21,9 +22,6 @@ namespace
 // Set by the writing thread as its own code begins: the C library's start-up
 // of the thread is over, so none of its calls come after the filter.
 std::atomic<bool> writer_running{false};
-// Set once the status text is written: what the server before held, which
-// the backlog may hold from the start, comes after it.
-std::atomic<bool> announced{false};
 
 // Ends the server once its stop has nothing more to write, or a full
 // output nothing more it can write (`unwritten` bytes): tells the counts,
@@ -36,6 +34,20 @@ std::atomic<bool> announced{false};
 	if (unwritten == 0 && out.stream)
 		wait_until_read(STDOUT_FILENO, read_wait_ms);
 	end_server(Way::stopped);
+}
+
+// Where an earlier server's stream to the same reader still held what that
+// reader had not read: follows it, as long as it takes, then writes the
+// start's texts, which main left to this thread. The receiving thread
+// receives into the backlog meanwhile.
+void start_after_earlier(int earlier)
+{
+	follow_earlier(earlier);
+	// A stream: it is never full, so no stop ends these writes early.
+	must(write_all(banner).failed);
+	// The start's notices waited for the banner's last line.
+	lines::write_waiting();
+	must(announce().failed);
 }
 
 // What the last turn of the loop showed of standard output.
@@ -65,7 +77,11 @@ void *writer_thread(void *state)
 	const Writer &writer = *static_cast<const Writer *>(state);
 	Backlog &backlog = writer.backlog;
 	Drain drain = backlog_drain(backlog);
-	while (!announced.load(std::memory_order_acquire))
+	if (writer.earlier >= 0)
+		start_after_earlier(writer.earlier);
+	// What the server before held, which the backlog may hold from the
+	// start, comes after the status text.
+	while (!announced())
 		must(rest_writer(writer.wakeups, announce_poll_ms));
 	// Standard output with no room left is a wait, told once at its start
 	// and once at its end; the backlog, then the socket's queue, hold what
@@ -143,13 +159,4 @@ Failure start_writer(const Writer &writer)
 	while (!writer_running.load(std::memory_order_acquire))
 		(void)sched_yield();
 	return {};
-}
-
-Whole announce()
-{
-	const Whole whole = write_all(status_text);
-	// Nothing received may come before the status text.
-	if (!whole.stopped && !whole.failed)
-		announced.store(true, std::memory_order_release);
-	return whole;
 }

@@ -14,6 +14,9 @@ struct Writer {
 	Wakeups &wakeups;
 	Notices &notices;
 	const Output out;
+	// An earlier server's stream that must be read before this server
+	// writes (output.hpp); -1: none, and the status text is main's to write.
+	const int earlier;
 };
 
 // Starts the writing thread with the stop signals blocked, so that a reader
@@ -21,6 +24,3 @@ struct Writer {
 // is to take them (take_stop_signals). Returns once the thread runs the
 // server's own code, its start-up in the C library over.
 Failure start_writer(const Writer &writer);
-
-// Writes the status text; the writing thread writes nothing before it.
-Whole announce();

@@ -117,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Forbidden{"signal_another_process", {"FORBIDDEN_CALL=signal"}},
                     Forbidden{"handle_another_signal", {"FORBIDDEN_CALL=handler"}},
                     Forbidden{"ask_the_output_another_question", {"FORBIDDEN_CALL=ioctl"}},
+                    Forbidden{"send_a_message_not_to_the_manager", {"FORBIDDEN_CALL=sendmsg"}},
+                    Forbidden{"close_the_socket", {"FORBIDDEN_CALL=close"}},
                     // The writing thread was started before the filter came.
                     Forbidden{"open_a_file_from_the_writing_thread",
                               {"FORBIDDEN_CALL=open", "FORBIDDEN_THREAD=writing", "NO_NOWAIT=1"}},

@@ -1,12 +1,15 @@
 // Preloaded into the server by the confinement tests.
 //
-//   FORBIDDEN_CALL=open|exec|fork|socket|send|mprotect|signal|handler|ioctl
+//   FORBIDDEN_CALL=open|exec|fork|socket|send|sendmsg|close|mprotect|signal|
+//                  handler|ioctl
 //                     once the server runs, try a call a compromised server
 //                     would want; if it comes back, say so on standard output.
-//                     signal and handler are calls the server makes, in a
-//                     form it never does: a signal to another process, a
-//                     handler for a signal it does not handle; ioctl asks
-//                     the terminal a question the server never asks
+//                     signal, handler, sendmsg and close are calls the server
+//                     makes, in a form it never does: a signal to another
+//                     process, a handler for a signal it does not handle, a
+//                     message on its UDP socket rather than to the service
+//                     manager, its UDP socket closed; ioctl asks the
+//                     terminal a question the server never asks
 //   FORBIDDEN_THREAD=writing
 //                     try it in the writing thread, before its first write
 //                     (NO_NOWAIT=1 of the call-failing library sends every
@@ -109,6 +112,22 @@ void try_forbidden(const char *call)
 		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		(void)sendto(server_socket.load(), "x", 1, 0,
 		             reinterpret_cast<const sockaddr *>(&to), sizeof to);
+	} else if (name == "sendmsg") {
+		// The same answer, as the server's messages to the manager go out.
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(9);
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		char byte = 'x';
+		iovec text{&byte, 1};
+		msghdr message{};
+		message.msg_name = &to;
+		message.msg_namelen = sizeof to;
+		message.msg_iov = &text;
+		message.msg_iovlen = 1;
+		(void)syscall(SYS_sendmsg, server_socket.load(), &message, 0);
+	} else if (name == "close") {
+		(void)close(server_socket.load());
 	} else if (name == "signal") {
 		// Signal 0 to init only asks whether it is there; it delivers nothing.
 		(void)syscall(SYS_tgkill, 1, 1, 0);

@@ -600,7 +600,7 @@ TEST_P(KeptHanded, CheckedBeforeUse)
 		EXPECT_FALSE(said(store, "FDSTORE=1\nFDNAME=" + name))
 		    << "a memory taken, kept again";
 	} else if (name == "output") {
-		// The server keeps no stream of its own.
+		// Its own output a pipe: no stream kept in its place.
 		EXPECT_TRUE(said(store, "FDSTOREREMOVE=1\nFDNAME=output"));
 		EXPECT_FALSE(said(store, "FDSTORE=1\nFDNAME=output"));
 	} else {
