@@ -82,7 +82,7 @@ $tunables =~ /backlog_size = \(std::size_t\{(\d+)\} << 20\) \+ release_unit;/
 fact("the backlog's $1 MiB", qr/in a backlog of $1 MiB/);
 fact("the backlog's $1 MiB, behind the queue", qr/the backlog holds $1 MiB behind it/);
 my $read_wait = tunable('read_wait_ms') / 1000;
-fact("read_wait_ms = ${read_wait} s", qr/is waited for, $read_wait seconds at most/);
+fact("read_wait_ms = ${read_wait} s", qr/the journal is waited for, $read_wait seconds at most/);
 my $manager_wait = tunable('manager_wait_ms') / 1000;
 fact("manager_wait_ms = ${manager_wait} s", qr/waits $manager_wait seconds at most for room/);
 
