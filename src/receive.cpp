@@ -64,13 +64,15 @@ bool receive_failed(int error)
 }
 
 // Hands the payloads on, in order. While nothing waits in the backlog and
-// no more is coming, once the status text is out, straight to standard output, as far as it takes
-// them without waiting; the rest into the backlog. A full batch means the socket is ahead and the
-// next receive comes at once: the writing thread takes the write then, so that this thread goes
-// straight back to the socket. While the backlog has no room, receiving stops and the kernel drops:
-// meanwhile this thread waits for the writer and tells the notices. Wakes the writer where `wake`
-// asks (whether it sleeps yet or not: a reading may be due), where no more is coming, or once
-// enough waits.
+// no more is coming, once the status text is out, straight to standard
+// output, as far as it takes them without waiting; the rest into the
+// backlog. A full batch means the socket is ahead and the next receive
+// comes at once: the writing thread takes the write then, so that this
+// thread goes straight back to the socket. While the backlog has no room,
+// receiving stops and the kernel drops: meanwhile this thread waits for the
+// writer and tells the notices. Wakes the writer where `wake` asks (whether
+// it sleeps yet or not: a reading may be due), where no more is coming, or
+// once enough waits.
 Failure straight_out_or_backlog(Receiver &receiver, iovec *iov, std::size_t count, bool more_coming,
                                 bool wake)
 {
