@@ -198,7 +198,7 @@ struct Earlier {
 	void read_it() const
 	{
 		std::array<char, 256> text{};
-		(void)read(ends[0], text.data(), text.size());
+		EXPECT_GT(read(ends[0], text.data(), text.size()), 0) << std::strerror(errno);
 	}
 };
 
@@ -321,8 +321,10 @@ TEST_P(EarlierLetGo, AtOnce)
 	close(earlier.ends[1]);
 	earlier.ends[1] = -1;
 	std::array<char, 64> text{};
-	if (!let.read_already)
-		(void)read(earlier.ends[0], text.data(), text.size());
+	if (!let.read_already) {
+		EXPECT_GT(read(earlier.ends[0], text.data(), text.size()), 0)
+		    << std::strerror(errno);
+	}
 	EXPECT_EQ(read(earlier.ends[0], text.data(), text.size()), 0) << "the server kept it open";
 }
 
