@@ -132,10 +132,13 @@ TEST_P(Killed, NextServerWritesWhatItHeld)
 		EXPECT_EQ(twice, 0U);
 		EXPECT_EQ(next.errors(), "");
 	}
-	// Where the kill came right after a write, the whole of it again.
+	// Where the kill came right after a write, the whole of it again: one
+	// datagram, or more where the writer was slow to wake and took them at
+	// once, as a busy guest makes it.
 	if (kill.repeats && !kill.reader_pauses) {
-		EXPECT_EQ(twice, size);
-		EXPECT_EQ(said, static_cast<long>(size));
+		EXPECT_GE(twice, size);
+		EXPECT_EQ(twice % size, 0U) << "part of a datagram twice";
+		EXPECT_EQ(said, static_cast<long>(twice));
 	}
 	close(held);
 }
