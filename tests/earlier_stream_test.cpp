@@ -34,30 +34,6 @@ constexpr std::size_t size = numbered_datagram_size;
 const std::string repeat_notice = "Bi aldiz ager daitezke: ";
 constexpr auto a_while = std::chrono::milliseconds(300);
 
-// Closed however the test ends: a socket left bound would fail the next
-// test in the same process.
-class Fd
-{
-      public:
-	explicit Fd(int fd = -1) : fd_(fd)
-	{
-	}
-	~Fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	[[nodiscard]] int get() const
-	{
-		return fd_;
-	}
-
-      private:
-	int fd_;
-};
-
 // Standard output and error one stream to the test's journal, as under the
 // service manager.
 Options on_the_journal(Options options)

@@ -6,6 +6,7 @@
 #include "support/record.hpp"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,31 @@ struct Options {
 	std::vector<int> hand_over_more{};
 	std::string listen_fds = "1";
 	bool listen_pid_of_another = false; // LISTEN_PID names some other process
+};
+
+// A descriptor of the test's, closed however the test ends: a socket left
+// bound would fail the next test in the same process.
+class Fd
+{
+      public:
+	explicit Fd(int fd = -1) : fd_(fd)
+	{
+	}
+	~Fd()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	Fd(const Fd &) = delete;
+	Fd &operator=(const Fd &) = delete;
+
+	[[nodiscard]] int get() const
+	{
+		return fd_;
+	}
+
+      private:
+	int fd_;
 };
 
 // A stream to the test's journal, as each server's standard output under the

@@ -48,31 +48,6 @@ const std::string refused_notice = "Gordetakoa hartu gabe: ";
 const std::string repeat_notice = "Bi aldiz ager daitezke: ";
 const std::string not_kept_notice = "Kudeatzaileak ez du gordetzen: ";
 
-// A descriptor of the test's, closed however the test ends: a socket left
-// bound would fail the next test in the same process.
-class Fd
-{
-      public:
-	explicit Fd(int fd = -1) : fd_(fd)
-	{
-	}
-	~Fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-
-	[[nodiscard]] int get() const
-	{
-		return fd_;
-	}
-
-      private:
-	int fd_;
-};
-
 // A memory's front, the header and the batch, laid out as the server lays
 // out a new one, in the test's own memory; the cases then change it.
 class Front
